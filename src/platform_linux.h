@@ -1,0 +1,69 @@
+#ifndef PORTCHECK_PLATFORM_LINUX_H
+#define PORTCHECK_PLATFORM_LINUX_H
+
+// The pieces of the Linux platform layer that read text and messages made by
+// the kernel, apart from the system calls that fetch them, so that tests and
+// fuzzers can feed them any bytes.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform.h"
+
+namespace linux_platform {
+
+// One IPv4 TCP socket as the kernel's socket dump reports it. Addresses and
+// ports stay in network byte order; inode 0 means no process holds it.
+struct SocketRecord {
+    DWORD state;  // MIB_TCP_STATE value
+    DWORD localAddr;
+    DWORD localPort;
+    DWORD remoteAddr;
+    DWORD remotePort;
+    uint32_t inode;
+};
+
+struct SocketList {
+    SocketRecord* records = nullptr;
+    size_t count = 0;
+    size_t capacity = 0;
+};
+
+bool appendSocket(SocketList* list, const SocketRecord& record);
+void freeSockets(SocketList* list);
+
+// Outcome of one datagram of a sock_diag dump.
+enum DumpStep { kDumpMore = 1, kDumpDone = 0, kDumpMalformed = -1, kDumpNoMemory = -2 };
+
+// Appends the IPv4 sockets in one datagram of a dump with sequence number
+// sequence; messages of other sequences are ignored.
+DumpStep parseDiagDatagram(const void* data, size_t length, uint32_t sequence, SocketList* out);
+
+// Kernel state number (TCP_ESTABLISHED = 1 ...) to its MIB_TCP_STATE value.
+DWORD tableState(uint8_t kernelState);
+
+// "socket:[12345]" gives true and its inode; anything else gives false.
+bool parseSocketLink(const char* text, size_t length, uint32_t* inode);
+
+// The file name of an executable from the target of its /proc/<pid>/exe link:
+// the last path component, less the " (deleted)" that the kernel appends when
+// the file was replaced or removed. Writes it NUL-terminated into name and
+// returns its length; 0 (and an empty name) when it does not fit.
+size_t exeFileName(const char* target, size_t length, char* name, size_t nameSize);
+
+// The buffer size GetTcpTable2 asks for when rows rows exist now, with
+// headroom for endpoints that open before the caller asks again.
+ULONG tableSizeWithHeadroom(size_t rows);
+
+// Sorts by local address and port, then remote address and port, each as a
+// number in host order (0.0.0.0 first, 127.0.0.1 before 127.0.0.2).
+void sortRows(MIB_TCPROW2* rows, size_t count);
+
+// The owner reported for a socket that some process holds but that the walk
+// of /proc/<pid>/fd could not attribute (another user's process when running
+// unprivileged): above any Linux pid, and never 0, which means "no owner".
+constexpr DWORD kUnknownOwnerPid = 0xFFFFFFFFu;
+
+}  // namespace linux_platform
+
+#endif

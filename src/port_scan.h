@@ -1,0 +1,27 @@
+#ifndef PORTCHECK_PORT_SCAN_H
+#define PORTCHECK_PORT_SCAN_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "port_range.h"
+
+// Room for an executable file name of up to 259 characters and its NUL.
+constexpr size_t kProcessNameSize = 260;
+
+// Check results besides 0 and the range codes 10, 20 and 30.
+constexpr uint16_t kTableUnavailable = 65535;
+
+// Reads the IPv4 TCP endpoint table and refuses the first endpoint, in table
+// order, whose local port lies in a range and whose owner is not one of the
+// allowedCount names in allowedPrograms (compared byte for byte). Prints at
+// most one line; returns 0, 10, 20, 30 or kTableUnavailable.
+uint16_t checkPorts(PortRange zelRange, PortRange httpRange, PortRange httpsRange,
+                    const char* const* allowedPrograms, uint32_t allowedCount);
+
+// Fills name with the executable file name of process processId, taken from
+// a fresh process snapshot, or leaves it empty when the process cannot be
+// named.
+void findProcessName(uint32_t processId, char (&name)[kProcessNameSize]);
+
+#endif

@@ -1,0 +1,260 @@
+#include "port_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fake_platform.h"
+
+namespace {
+
+const PortRange kZel(100, 101);
+const PortRange kHttp(200, 201);
+const PortRange kHttps(300, 301);
+
+struct Scan {
+    uint16_t result;
+    std::string output;
+};
+
+class PortScanTest : public testing::Test {
+protected:
+    void SetUp() override { resetFakePlatform(); }
+
+    // Whatever path the scan took, it must hand back all it took.
+    void TearDown() override {
+        const FakePlatform& fake = fakePlatform();
+        EXPECT_EQ(fake.allocations - (allocationFailed ? 1 : 0), fake.releases);
+        EXPECT_TRUE(fake.liveBlocks.empty());
+        EXPECT_EQ(fake.badReleases, 0);
+        EXPECT_EQ(fake.snapshotsTaken, fake.handlesClosed);
+        EXPECT_TRUE(fake.liveHandles.empty());
+        EXPECT_EQ(fake.badCloses, 0);
+        resetFakePlatform();
+    }
+
+    Scan scan(std::vector<const char*> allowed, PortRange zel = kZel, PortRange http = kHttp,
+              PortRange https = kHttps) {
+        testing::internal::CaptureStdout();
+        uint16_t result = checkPorts(zel, http, https, allowed.data(),
+                                     static_cast<uint32_t>(allowed.size()));
+        return {result, testing::internal::GetCapturedStdout()};
+    }
+
+    bool allocationFailed = false;
+};
+
+TEST_F(PortScanTest, EmptyTableGivesZeroInOneQueryWithTheSmallBuffer) {
+    Scan s = scan({"ok.exe"});
+    EXPECT_EQ(s.result, 0);
+    EXPECT_EQ(s.output, "");
+    const FakePlatform& fake = fakePlatform();
+    // The second query is made even when the first succeeded.
+    ASSERT_EQ(fake.querySizes.size(), 2u);
+    EXPECT_EQ(fake.querySizes[0], 32u);
+    EXPECT_EQ(fake.allocations, 1);
+    for (BOOL order : fake.queryOrders) EXPECT_TRUE(order);
+}
+
+TEST_F(PortScanTest, TooSmallFirstBufferIsReplacedByOneOfTheReportedSize) {
+    FakePlatform& fake = fakePlatform();
+    for (uint16_t port = 1000; port < 1010; ++port) fake.rows.push_back(fakeRow(port, 5));
+    fake.rows.push_back(fakeRow(301, 5));
+    fake.processes = {{5, "ok.exe"}};
+    Scan s = scan({"ok.exe"});
+    EXPECT_EQ(s.result, 0);
+    ASSERT_EQ(fake.querySizes.size(), 2u);
+    EXPECT_EQ(fake.querySizes[1], 4u + 11u * 28u);
+    EXPECT_EQ(fake.allocations, 2);
+}
+
+struct FailureCase {
+    const char* what;
+    int failAllocationNumber;
+    std::vector<ULONG> queryAnswers;
+    size_t rows;
+    const char* output;
+};
+
+TEST_F(PortScanTest, EachTableFailureHasItsLineAnd65535) {
+    const FailureCase cases[] = {
+        {"first allocation", 1, {}, 3, "Error allocating memory\n"},
+        {"allocation of the reported size", 2, {}, 3, "Error allocating memory\n"},
+        {"second query fails", 0, {0, 31}, 0, "\tGetTcpTable2 failed with 31\n"},
+        {"table grew between the queries", 0, {0, 122}, 3, "\tGetTcpTable2 failed with 122\n"},
+        {"first query fails, second is still made", 0, {50, 87}, 0,
+         "\tGetTcpTable2 failed with 87\n"},
+    };
+    for (const FailureCase& c : cases) {
+        resetFakePlatform();
+        FakePlatform& fake = fakePlatform();
+        fake.failAllocationNumber = c.failAllocationNumber;
+        fake.queryAnswers = c.queryAnswers;
+        for (size_t i = 0; i < c.rows; ++i) fake.rows.push_back(fakeRow(100, 9));
+        fake.processes = {{9, "intruder"}};
+
+        Scan s = scan({"ok.exe"});
+        EXPECT_EQ(s.result, 65535) << c.what;
+        EXPECT_EQ(s.output, c.output) << c.what;
+        EXPECT_EQ(fake.snapshotsTaken, 0) << c.what;
+        EXPECT_TRUE(fake.liveBlocks.empty()) << c.what;
+        EXPECT_EQ(fake.allocations - (c.failAllocationNumber ? 1 : 0), fake.releases) << c.what;
+        if (c.failAllocationNumber == 1) {
+            EXPECT_TRUE(fake.querySizes.empty()) << c.what;
+        }
+    }
+    allocationFailed = false;
+    resetFakePlatform();
+}
+
+struct RefusalCase {
+    const char* what;
+    std::vector<MIB_TCPROW2> rows;
+    std::vector<FakeProcess> processes;
+    std::vector<const char*> allowed;
+    uint16_t result;
+    const char* output;
+};
+
+TEST_F(PortScanTest, FirstRefusedRowInTableOrderDecides) {
+    const RefusalCase cases[] = {
+        {"foreign owner in the zel+ block", {fakeRow(101, 7)}, {{7, "intruder"}}, {"ok.exe"},
+         10, "Port 101 blocked by application 'intruder'. Cannot install.\n"},
+        {"foreign owner in the HTTP block", {fakeRow(200, 7)}, {{7, "intruder"}}, {"ok.exe"},
+         20, "Port 200 blocked by application 'intruder'. Cannot install.\n"},
+        {"foreign owner in the HTTPS block", {fakeRow(301, 7)}, {{7, "intruder"}}, {"ok.exe"},
+         30, "Port 301 blocked by application 'intruder'. Cannot install.\n"},
+        {"allowed owner passes", {fakeRow(200, 7)}, {{7, "ok.exe"}}, {"ok.exe"}, 0, ""},
+        {"only the last list entry matches", {fakeRow(200, 7)}, {{7, "ok.exe"}},
+         {"a.exe", "b.exe", "ok.exe"}, 0, ""},
+        {"letter case counts", {fakeRow(200, 7)}, {{7, "OK.exe"}}, {"ok.exe"}, 20,
+         "Port 200 blocked by application 'OK.exe'. Cannot install.\n"},
+        {"no directory part is stripped", {fakeRow(200, 7)}, {{7, "ok.exe"}}, {"C:\\bin\\ok.exe"},
+         20, "Port 200 blocked by application 'ok.exe'. Cannot install.\n"},
+        {"a prefix is not a match", {fakeRow(200, 7)}, {{7, "ok.exe"}}, {"ok"}, 20,
+         "Port 200 blocked by application 'ok.exe'. Cannot install.\n"},
+        {"the remote port is never tested", {fakeRow(5000, 7, 200, 5)}, {{7, "intruder"}},
+         {"ok.exe"}, 0, ""},
+        {"ports outside every block pass", {fakeRow(99, 7), fakeRow(102, 7), fakeRow(302, 7)},
+         {{7, "intruder"}}, {"ok.exe"}, 0, ""},
+        {"allowed then foreign on the same port", {fakeRow(200, 7), fakeRow(200, 8)},
+         {{7, "ok.exe"}, {8, "intruder"}}, {"ok.exe"}, 20,
+         "Port 200 blocked by application 'intruder'. Cannot install.\n"},
+        {"the earlier row decides over a later one",
+         {fakeRow(300, 8), fakeRow(100, 9)}, {{8, "first"}, {9, "second"}}, {"ok.exe"}, 30,
+         "Port 300 blocked by application 'first'. Cannot install.\n"},
+        {"an owner that has vanished is unknown", {fakeRow(101, 7)}, {{8, "ok.exe"}},
+         {"ok.exe"}, 10, "Port 101 blocked by application <unknown>. Cannot install.\n"},
+        {"an unnamed owner is unknown even if the list holds an empty name", {fakeRow(101, 7)},
+         {{7, ""}}, {""}, 10, "Port 101 blocked by application <unknown>. Cannot install.\n"},
+        {"every state counts alike", {fakeRow(201, 7, 40000, 11)}, {{7, "intruder"}},
+         {"ok.exe"}, 20, "Port 201 blocked by application 'intruder'. Cannot install.\n"},
+    };
+    for (const RefusalCase& c : cases) {
+        resetFakePlatform();
+        fakePlatform().rows = c.rows;
+        fakePlatform().processes = c.processes;
+        Scan s = scan(c.allowed);
+        EXPECT_EQ(s.result, c.result) << c.what;
+        EXPECT_EQ(s.output, c.output) << c.what;
+        EXPECT_TRUE(fakePlatform().liveBlocks.empty()) << c.what;
+        EXPECT_TRUE(fakePlatform().liveHandles.empty()) << c.what;
+    }
+}
+
+TEST_F(PortScanTest, OwnerZeroIsPassedOverWithoutALookup) {
+    FakePlatform& fake = fakePlatform();
+    fake.rows = {fakeRow(100, 0), fakeRow(200, 0, 0, 11)};
+    Scan s = scan({"ok.exe"});
+    EXPECT_EQ(s.result, 0);
+    EXPECT_EQ(fake.snapshotsTaken, 0);
+}
+
+TEST_F(PortScanTest, OneFreshSnapshotPerRowInABlockAndNoMoreAfterARefusal) {
+    FakePlatform& fake = fakePlatform();
+    fake.rows = {fakeRow(100, 7), fakeRow(5000, 7), fakeRow(101, 7), fakeRow(200, 8),
+                 fakeRow(201, 7), fakeRow(300, 7)};
+    fake.processes = {{7, "ok.exe"}, {8, "intruder"}};
+    Scan s = scan({"ok.exe"});
+    EXPECT_EQ(s.result, 20);
+    // 100, 101 and 200 are looked up; 5000 is outside; nothing after 200.
+    EXPECT_EQ(fake.snapshotsTaken, 3);
+    EXPECT_EQ(fake.handlesClosed, 3);
+}
+
+TEST_F(PortScanTest, LaterBlockOverridesAnEarlierOneWhenTheyShareAPort) {
+    struct Case {
+        PortRange zel, http, https;
+        uint16_t result;
+    };
+    const Case cases[] = {
+        {{150, 160}, {150, 160}, {150, 160}, 30},
+        {{150, 160}, {150, 160}, {300, 301}, 20},
+        {{150, 160}, {400, 401}, {150, 160}, 30},
+    };
+    for (const Case& c : cases) {
+        resetFakePlatform();
+        fakePlatform().rows = {fakeRow(155, 7)};
+        fakePlatform().processes = {{7, "intruder"}};
+        Scan s = scan({"ok.exe"}, c.zel, c.http, c.https);
+        EXPECT_EQ(s.result, c.result);
+    }
+}
+
+TEST_F(PortScanTest, SnapshotFailuresMakeTheOwnerUnknown) {
+    struct Case {
+        const char* what;
+        bool failSnapshot;
+        bool failFirstEntry;
+    };
+    const Case cases[] = {{"snapshot cannot be taken", true, false},
+                          {"first entry cannot be read", false, true}};
+    for (const Case& c : cases) {
+        resetFakePlatform();
+        FakePlatform& fake = fakePlatform();
+        fake.rows = {fakeRow(300, 7)};
+        fake.processes = {{7, "ok.exe"}};
+        fake.failSnapshot = c.failSnapshot;
+        fake.failFirstEntry = c.failFirstEntry;
+        Scan s = scan({"ok.exe"});
+        EXPECT_EQ(s.result, 30) << c.what;
+        EXPECT_EQ(s.output, "Port 300 blocked by application <unknown>. Cannot install.\n")
+            << c.what;
+        EXPECT_EQ(fake.snapshotsTaken, fake.handlesClosed) << c.what;
+    }
+}
+
+TEST_F(PortScanTest, A259CharacterNameIsPrintedWhole) {
+    std::string longName(255, 'n');
+    longName += ".exe";
+    ASSERT_EQ(longName.size(), 259u);
+    fakePlatform().rows = {fakeRow(100, 7)};
+    fakePlatform().processes = {{7, longName}};
+    Scan s = scan({"ok.exe"});
+    EXPECT_EQ(s.result, 10);
+    EXPECT_EQ(s.output, "Port 100 blocked by application '" + longName + "'. Cannot install.\n");
+}
+
+TEST(FindProcessNameTest, NamesTheFirstMatchAndWalksTheWholeList) {
+    resetFakePlatform();
+    FakePlatform& fake = fakePlatform();
+    fake.processes = {{4, "system"}, {7, "first.exe"}, {7, "second.exe"}, {9, "last.exe"}};
+    char name[kProcessNameSize];
+
+    findProcessName(7, name);
+    EXPECT_STREQ(name, "first.exe");
+    findProcessName(9, name);
+    EXPECT_STREQ(name, "last.exe");
+    std::memset(name, 'x', sizeof name);
+    findProcessName(12345, name);
+    EXPECT_STREQ(name, "");
+    EXPECT_EQ(fake.snapshotsTaken, 3);
+    EXPECT_EQ(fake.handlesClosed, 3);
+    // The miss read every entry once and nothing past the end.
+    EXPECT_EQ(fake.entriesRead.size(), 2u + 4u + 4u);
+    resetFakePlatform();
+}
+
+}  // namespace
