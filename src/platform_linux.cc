@@ -374,11 +374,14 @@ bool findOwners(const SocketList& sockets, DWORD* owners) {
 // ---- the table ----------------------------------------------------------
 
 // The first query with a small buffer only learns the size, yet the dump is
-// the expensive half of the work; it is kept for the query that follows,
-// when that comes soon enough for the picture to still be current.
+// the expensive half of the work. It is kept for the query that follows with
+// a buffer of the size reported, when that comes soon enough for the picture
+// to still be current; the caller then gets the table as it was at the first
+// query, and a table that grew in between cannot make the second one fail.
 struct PendingDump {
     SocketList sockets;
     timespec takenAt;
+    ULONG reportedSize = 0;  // reused only by a query that brings this size
     bool held = false;
 };
 
@@ -392,8 +395,8 @@ timespec now() {
     return t;
 }
 
-bool pendingIsFresh() {
-    if (!pending.held) return false;
+bool pendingFits(ULONG size) {
+    if (!pending.held || size != pending.reportedSize) return false;
     timespec t = now();
     long long elapsed = (t.tv_sec - pending.takenAt.tv_sec) * 1000000000LL +
                         (t.tv_nsec - pending.takenAt.tv_nsec);
@@ -411,7 +414,7 @@ ULONG GetTcpTable2(MIB_TCPTABLE2* tcpTable, ULONG* sizePointer, BOOL order) {
     if (sizePointer == nullptr) return ERROR_INVALID_PARAMETER;
 
     SocketList sockets;
-    if (pendingIsFresh()) {
+    if (tcpTable != nullptr && pendingFits(*sizePointer)) {
         sockets = pending.sockets;
         pending.sockets = SocketList();
         pending.held = false;
@@ -432,6 +435,7 @@ ULONG GetTcpTable2(MIB_TCPTABLE2* tcpTable, ULONG* sizePointer, BOOL order) {
         *sizePointer = tableSizeWithHeadroom(sockets.count);
         pending.sockets = sockets;
         pending.takenAt = now();
+        pending.reportedSize = *sizePointer;
         pending.held = true;
         return ERROR_INSUFFICIENT_BUFFER;
     }
