@@ -57,7 +57,9 @@ DWORD tableState(uint8_t kernelState) {
 DumpStep parseDiagDatagram(const void* data, size_t length, uint32_t sequence, SocketList* out) {
     const unsigned char* at = static_cast<const unsigned char*>(data);
     size_t left = length;
-    while (left >= sizeof(nlmsghdr)) {
+    while (left > 0) {
+        // Bytes too few for a header are a message cut short, not padding.
+        if (left < sizeof(nlmsghdr)) return kDumpMalformed;
         nlmsghdr header;
         std::memcpy(&header, at, sizeof header);
         if (header.nlmsg_len < sizeof header || header.nlmsg_len > left) return kDumpMalformed;
