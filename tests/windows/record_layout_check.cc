@@ -1,0 +1,60 @@
+// Compiled twice: against the mingw-w64 Windows headers by the windows
+// preset, and against our own declarations in platform.h by the Linux
+// compiler (scripts/test_all.sh windows). Both must give the layout of the
+// records as 64-bit Windows lays them out, so the scan reads the same bytes
+// on both systems. Nothing here runs; a difference fails the compile.
+
+#include <cstddef>
+#include <type_traits>
+
+#include "platform.h"
+
+#ifdef UNICODE
+#error "UNICODE turns PROCESSENTRY32 into the 16-bit-name record"
+#endif
+
+#define EXPECT_OFFSET(record, field, offset) \
+    static_assert(offsetof(record, field) == (offset), #record "::" #field " offset")
+
+static_assert(sizeof(DWORD) == 4 && std::is_unsigned<DWORD>::value, "DWORD");
+static_assert(sizeof(ULONG) == 4 && std::is_unsigned<ULONG>::value, "ULONG");
+static_assert(sizeof(LONG) == 4 && std::is_signed<LONG>::value, "LONG");
+static_assert(sizeof(BOOL) == 4, "BOOL");
+static_assert(sizeof(ULONG_PTR) == 8 && sizeof(HANDLE) == 8, "pointer-sized fields");
+static_assert(sizeof(CHAR) == 1, "8-bit names");
+
+static_assert(sizeof(MIB_TCPROW2) == 28, "MIB_TCPROW2 size");
+EXPECT_OFFSET(MIB_TCPROW2, dwState, 0);
+EXPECT_OFFSET(MIB_TCPROW2, dwLocalAddr, 4);
+EXPECT_OFFSET(MIB_TCPROW2, dwLocalPort, 8);
+EXPECT_OFFSET(MIB_TCPROW2, dwRemoteAddr, 12);
+EXPECT_OFFSET(MIB_TCPROW2, dwRemotePort, 16);
+EXPECT_OFFSET(MIB_TCPROW2, dwOwningPid, 20);
+EXPECT_OFFSET(MIB_TCPROW2, dwOffloadState, 24);
+static_assert(sizeof(MIB_TCPROW2::dwOffloadState) == 4, "offload state width");
+
+static_assert(sizeof(MIB_TCPTABLE2) == 32, "MIB_TCPTABLE2 size");
+EXPECT_OFFSET(MIB_TCPTABLE2, dwNumEntries, 0);
+EXPECT_OFFSET(MIB_TCPTABLE2, table, 4);
+
+static_assert(sizeof(PROCESSENTRY32) == 304, "PROCESSENTRY32 size");
+EXPECT_OFFSET(PROCESSENTRY32, dwSize, 0);
+EXPECT_OFFSET(PROCESSENTRY32, cntUsage, 4);
+EXPECT_OFFSET(PROCESSENTRY32, th32ProcessID, 8);
+EXPECT_OFFSET(PROCESSENTRY32, th32DefaultHeapID, 16);
+EXPECT_OFFSET(PROCESSENTRY32, th32ModuleID, 24);
+EXPECT_OFFSET(PROCESSENTRY32, cntThreads, 28);
+EXPECT_OFFSET(PROCESSENTRY32, th32ParentProcessID, 32);
+EXPECT_OFFSET(PROCESSENTRY32, pcPriClassBase, 36);
+EXPECT_OFFSET(PROCESSENTRY32, dwFlags, 40);
+EXPECT_OFFSET(PROCESSENTRY32, szExeFile, 44);
+static_assert(sizeof(PROCESSENTRY32::szExeFile) == 260 && MAX_PATH == 260, "name buffer");
+
+static_assert(NO_ERROR == 0, "NO_ERROR");
+static_assert(ERROR_INSUFFICIENT_BUFFER == 122, "ERROR_INSUFFICIENT_BUFFER");
+static_assert(ERROR_NOT_SUPPORTED == 50, "ERROR_NOT_SUPPORTED");
+static_assert(ERROR_INVALID_PARAMETER == 87, "ERROR_INVALID_PARAMETER");
+static_assert(ERROR_NOT_ENOUGH_MEMORY == 8, "ERROR_NOT_ENOUGH_MEMORY");
+static_assert(ERROR_GEN_FAILURE == 31, "ERROR_GEN_FAILURE");
+static_assert(TH32CS_SNAPPROCESS == 2, "TH32CS_SNAPPROCESS");
+
