@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -141,28 +142,39 @@ ULONG tableSizeWithHeadroom(size_t rows) {
 
 namespace {
 
-// Addresses and ports arrive in network byte order; compare them as numbers.
-struct RowKey {
-    uint64_t local;
-    uint64_t remote;
+// A row's place in the table as one 128-bit number: local address and port,
+// then remote address and port, then owner pid, the addresses and ports in
+// host order (48 + 48 + 32 bits). Comparing two of these is two integer
+// compares, where comparing the rows themselves swaps bytes on every call.
+struct OrderKey {
+    uint64_t high;
+    uint64_t low;
+    uint32_t index;  // the row it was made from
 };
 
-RowKey keyOf(const MIB_TCPROW2& row) {
-    return {static_cast<uint64_t>(ntohl(row.dwLocalAddr)) << 16 |
-                ntohs(static_cast<uint16_t>(row.dwLocalPort)),
-            static_cast<uint64_t>(ntohl(row.dwRemoteAddr)) << 16 |
-                ntohs(static_cast<uint16_t>(row.dwRemotePort))};
+OrderKey orderKey(DWORD localAddr, DWORD localPort, DWORD remoteAddr, DWORD remotePort, DWORD pid,
+                  uint32_t index) {
+    uint64_t local = static_cast<uint64_t>(ntohl(localAddr)) << 16 |
+                     ntohs(static_cast<uint16_t>(localPort));
+    uint64_t remote = static_cast<uint64_t>(ntohl(remoteAddr)) << 16 |
+                      ntohs(static_cast<uint16_t>(remotePort));
+    return {local << 16 | remote >> 32, remote << 32 | pid, index};
+}
+
+bool operator<(const OrderKey& a, const OrderKey& b) {
+    return a.high != b.high ? a.high < b.high : a.low < b.low;
+}
+
+OrderKey orderKeyOf(const MIB_TCPROW2& row) {
+    return orderKey(row.dwLocalAddr, row.dwLocalPort, row.dwRemoteAddr, row.dwRemotePort,
+                    row.dwOwningPid, 0);
 }
 
 }  // namespace
 
 void sortRows(MIB_TCPROW2* rows, size_t count) {
     std::sort(rows, rows + count, [](const MIB_TCPROW2& a, const MIB_TCPROW2& b) {
-        RowKey x = keyOf(a);
-        RowKey y = keyOf(b);
-        if (x.local != y.local) return x.local < y.local;
-        if (x.remote != y.remote) return x.remote < y.remote;
-        return a.dwOwningPid < b.dwOwningPid;
+        return orderKeyOf(a) < orderKeyOf(b);
     });
 }
 
@@ -200,8 +212,12 @@ bool parsePid(const char* name, uint32_t* pid) {
     return true;
 }
 
-// Calls visit(name) for each entry of an open directory. Entries that vanish
-// while the directory is read simply do not show up.
+// The largest record getdents64 can return: a 255-byte name, its NUL and
+// the header, rounded up to 8 bytes.
+constexpr size_t kLargestEntry = (offsetof(dirent64, d_name) + 256 + 7) / 8 * 8;
+
+// Calls visit(name) for each entry of an open /proc directory. Entries that
+// vanish while the directory is read simply do not show up.
 template <typename Visit>
 void forEachEntry(int directory, char* buffer, size_t bufferSize, Visit visit) {
     for (;;) {
@@ -212,6 +228,10 @@ void forEachEntry(int directory, char* buffer, size_t bufferSize, Visit visit) {
             at += entry->d_reclen;
             visit(entry->d_name);
         }
+        // procfs fills the buffer until the next entry does not fit, so a
+        // read that left room for any entry was the last one. Stopping here
+        // saves the call that would return 0: one per process walked.
+        if (static_cast<size_t>(got) + kLargestEntry <= bufferSize) return;
     }
 }
 
@@ -333,8 +353,8 @@ bool findOwners(const SocketList& sockets, DWORD* owners) {
     bool ok = buildIndex(sockets, &index);
     int proc = ok ? openProc() : -1;
     if (proc >= 0) {
-        char procEntries[16 * 1024];
-        char fdEntries[16 * 1024];
+        char procEntries[32 * 1024];
+        char fdEntries[32 * 1024];
         uint32_t previousPid = 0;
         bool ascending = true;
         forEachEntry(proc, procEntries, sizeof procEntries, [&](const char* name) {
@@ -442,23 +462,34 @@ ULONG GetTcpTable2(MIB_TCPTABLE2* tcpTable, ULONG* sizePointer, BOOL order) {
         return ERROR_INSUFFICIENT_BUFFER;
     }
 
-    // Owners are written straight into the caller's rows, then the rest of
-    // each row around them.
+    // With the owners known, each row is written once, straight to its place
+    // in the caller's table.
     MIB_TCPROW2* rows = tcpTable->table;
     DWORD* owners = static_cast<DWORD*>(std::malloc((sockets.count + 1) * sizeof(DWORD)));
+    OrderKey* keys =
+        order ? static_cast<OrderKey*>(std::malloc((sockets.count + 1) * sizeof(OrderKey))) : nullptr;
     ULONG answer = ERROR_NOT_ENOUGH_MEMORY;
-    if (owners != nullptr) {
+    if (owners != nullptr && (keys != nullptr || !order)) {
         answer = findOwners(sockets, owners) ? NO_ERROR : ERROR_GEN_FAILURE;
     }
     if (answer == NO_ERROR) {
+        if (order) {
+            for (size_t i = 0; i < sockets.count; ++i) {
+                const SocketRecord& s = sockets.records[i];
+                keys[i] = orderKey(s.localAddr, s.localPort, s.remoteAddr, s.remotePort, owners[i],
+                                   static_cast<uint32_t>(i));
+            }
+            std::sort(keys, keys + sockets.count);
+        }
         for (size_t i = 0; i < sockets.count; ++i) {
-            const SocketRecord& s = sockets.records[i];
-            rows[i] = MIB_TCPROW2{s.state,     s.localAddr, s.localPort, s.remoteAddr,
-                                  s.remotePort, owners[i],  TcpConnectionOffloadStateInHost};
+            size_t from = order ? keys[i].index : i;
+            const SocketRecord& s = sockets.records[from];
+            rows[i] = MIB_TCPROW2{s.state,      s.localAddr,  s.localPort, s.remoteAddr,
+                                  s.remotePort, owners[from], TcpConnectionOffloadStateInHost};
         }
         tcpTable->dwNumEntries = static_cast<DWORD>(sockets.count);
-        if (order) sortRows(rows, sockets.count);
     }
+    std::free(keys);
     std::free(owners);
     freeSockets(&sockets);
     return answer;
@@ -484,27 +515,62 @@ BOOL HeapFree(HANDLE, DWORD, void* memory) {
 
 namespace {
 
+// A snapshot is read once from start to end, and most names are short: it
+// keeps pids and names packed, so that it stays a few KiB for hundreds of
+// processes and each step of the reader copies a name, not a 256-byte slot.
 struct ProcessRecord {
     uint32_t pid;
-    char name[256];  // a Linux file name is at most 255 bytes
+    uint32_t nameAt;  // offset of the NUL-terminated name in names
 };
 
 struct ProcessSnapshot {
     ProcessRecord* processes;
     size_t count;
     size_t capacity;
+    char* names;
+    size_t namesUsed;
+    size_t namesCapacity;
     size_t cursor;
 };
+
+constexpr size_t kLongestName = 256;  // a Linux file name is at most 255 bytes
+
+// Room for one more record and one more name of any length.
+bool makeRoom(ProcessSnapshot* snapshot) {
+    if (snapshot->count == snapshot->capacity) {
+        size_t capacity = snapshot->capacity ? snapshot->capacity * 2 : 512;
+        void* grown = std::realloc(snapshot->processes, capacity * sizeof(ProcessRecord));
+        if (grown == nullptr) return false;
+        snapshot->processes = static_cast<ProcessRecord*>(grown);
+        snapshot->capacity = capacity;
+    }
+    if (snapshot->namesCapacity - snapshot->namesUsed < kLongestName) {
+        size_t capacity = snapshot->namesCapacity ? snapshot->namesCapacity * 2 : 16 * 1024;
+        void* grown = std::realloc(snapshot->names, capacity);
+        if (grown == nullptr) return false;
+        snapshot->names = static_cast<char*>(grown);
+        snapshot->namesCapacity = capacity;
+    }
+    return true;
+}
+
+void freeSnapshot(ProcessSnapshot* snapshot) {
+    std::free(snapshot->processes);
+    std::free(snapshot->names);
+    std::free(snapshot);
+}
 
 bool fillEntry(ProcessSnapshot* snapshot, PROCESSENTRY32* entry) {
     if (entry == nullptr || entry->dwSize < sizeof(PROCESSENTRY32)) return false;
     if (snapshot->cursor >= snapshot->count) return false;
     const ProcessRecord& process = snapshot->processes[snapshot->cursor];
+    const char* name = snapshot->names + process.nameAt;
     DWORD size = entry->dwSize;
     std::memset(entry, 0, sizeof(PROCESSENTRY32));
     entry->dwSize = size;
     entry->th32ProcessID = process.pid;
-    std::memcpy(entry->szExeFile, process.name, sizeof process.name);
+    // Names up to 255 bytes fit szExeFile with its NUL.
+    std::memcpy(entry->szExeFile, name, std::strlen(name) + 1);
     return true;
 }
 
@@ -518,23 +584,19 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
     auto* snapshot = static_cast<ProcessSnapshot*>(std::calloc(1, sizeof(ProcessSnapshot)));
     bool ok = snapshot != nullptr;
     if (ok) {
-        char entries[16 * 1024];
+        char entries[32 * 1024];
         forEachEntry(proc, entries, sizeof entries, [&](const char* name) {
             uint32_t pid;
             if (!ok || !parsePid(name, &pid)) return;
-            if (snapshot->count == snapshot->capacity) {
-                size_t capacity = snapshot->capacity ? snapshot->capacity * 2 : 256;
-                void* grown = std::realloc(snapshot->processes, capacity * sizeof(ProcessRecord));
-                if (grown == nullptr) {
-                    ok = false;
-                    return;
-                }
-                snapshot->processes = static_cast<ProcessRecord*>(grown);
-                snapshot->capacity = capacity;
+            if (!makeRoom(snapshot)) {
+                ok = false;
+                return;
             }
             ProcessRecord& process = snapshot->processes[snapshot->count++];
             process.pid = pid;
-            process.name[0] = '\0';
+            process.nameAt = static_cast<uint32_t>(snapshot->namesUsed);
+            char* processName = snapshot->names + snapshot->namesUsed;
+            processName[0] = '\0';
 
             // Kernel threads have no executable, and another user's process
             // may not show its own; both leave the name empty.
@@ -543,15 +605,17 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
             std::memcpy(path + n, "/exe", 5);
             char target[4096];
             ssize_t length = readlinkat(proc, path, target, sizeof target);
+            size_t nameLength = 0;
             if (length > 0 && static_cast<size_t>(length) < sizeof target) {
-                exeFileName(target, static_cast<size_t>(length), process.name, sizeof process.name);
+                nameLength =
+                    exeFileName(target, static_cast<size_t>(length), processName, kLongestName);
             }
+            snapshot->namesUsed += nameLength + 1;
         });
     }
     close(proc);
     if (!ok) {
-        if (snapshot != nullptr) std::free(snapshot->processes);
-        std::free(snapshot);
+        if (snapshot != nullptr) freeSnapshot(snapshot);
         return INVALID_HANDLE_VALUE;
     }
     return snapshot;
@@ -573,8 +637,6 @@ BOOL Process32Next(HANDLE snapshot, PROCESSENTRY32* entry) {
 
 BOOL CloseHandle(HANDLE object) {
     if (object == nullptr || object == INVALID_HANDLE_VALUE) return FALSE;
-    auto* snapshot = static_cast<ProcessSnapshot*>(object);
-    std::free(snapshot->processes);
-    std::free(snapshot);
+    freeSnapshot(static_cast<ProcessSnapshot*>(object));
     return TRUE;
 }
