@@ -47,7 +47,14 @@ leg_windows() {
     python3 tests/windows/wine_test.py build-windows
 }
 
-all_legs=(linux asan windows)
+# The benchmark's harness at a tiny size: it sets up its endpoints and idle
+# processes, checks that portcheck, ss, lsof and psutil give the same answer,
+# runs each timed command once and prints the tables. Timings are not judged.
+leg_bench_smoke() {
+  bench/run.sh --smoke
+}
+
+all_legs=(linux asan windows bench_smoke)
 legs=("$@")
 [ ${#legs[@]} -gt 0 ] || legs=("${all_legs[@]}")
 
