@@ -393,6 +393,40 @@ bool findOwners(const SocketList& sockets, DWORD* owners) {
     return proc >= 0;
 }
 
+// A socket that was open at the dump but that no process held during the
+// walk has most often just been closed: a busy server accepts and closes
+// connections on its own port all the time. A second dump tells: a socket
+// that no longer shows with its inode (gone, or orphaned into FIN_WAIT or
+// TIME_WAIT, which have none) is held by nobody now and gets owner 0, as if
+// the table had been read a moment later. One still open keeps the unknown
+// owner, and so does every one when the second dump fails.
+void releaseClosedSockets(const SocketList& sockets, DWORD* owners) {
+    size_t unknown = 0;
+    for (size_t i = 0; i < sockets.count; ++i) unknown += owners[i] == kUnknownOwnerPid;
+    if (unknown == 0) return;
+
+    SocketList current;
+    uint32_t* openInodes = nullptr;
+    if (dumpSockets(&current) == NO_ERROR) {
+        openInodes = static_cast<uint32_t*>(std::malloc((current.count + 1) * sizeof(uint32_t)));
+    }
+    if (openInodes != nullptr) {
+        size_t openCount = 0;
+        for (size_t i = 0; i < current.count; ++i) {
+            if (current.records[i].inode != 0) openInodes[openCount++] = current.records[i].inode;
+        }
+        std::sort(openInodes, openInodes + openCount);
+        for (size_t i = 0; i < sockets.count; ++i) {
+            if (owners[i] == kUnknownOwnerPid &&
+                !std::binary_search(openInodes, openInodes + openCount, sockets.records[i].inode)) {
+                owners[i] = 0;
+            }
+        }
+    }
+    std::free(openInodes);
+    freeSockets(&current);
+}
+
 // ---- the table ----------------------------------------------------------
 
 // The first query with a small buffer only learns the size, yet the dump is
@@ -472,6 +506,7 @@ ULONG GetTcpTable2(MIB_TCPTABLE2* tcpTable, ULONG* sizePointer, BOOL order) {
     if (owners != nullptr && (keys != nullptr || !order)) {
         answer = findOwners(sockets, owners) ? NO_ERROR : ERROR_GEN_FAILURE;
     }
+    if (answer == NO_ERROR) releaseClosedSockets(sockets, owners);
     if (answer == NO_ERROR) {
         if (order) {
             for (size_t i = 0; i < sockets.count; ++i) {
