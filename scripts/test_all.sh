@@ -18,6 +18,50 @@ leg_asan() {
   cmake --preset asan && cmake --build --preset asan && ctest --preset asan
 }
 
+# Every exit path under valgrind memcheck with full leak checking, any leak
+# kind an error: the unit tests (usage, 1/2/3, 0, 10/20/30 and each 65535
+# against the scripted platform) and the built binary as the reliability
+# tests run it on this machine (usage, 1/2/3, 0, 10/20/30).
+memcheck=(valgrind -q --leak-check=full --show-leak-kinds=all --errors-for-leak-kinds=all
+          --error-exitcode=99)
+leg_valgrind() {
+  cmake --preset valgrind && cmake --build --preset valgrind &&
+    "${memcheck[@]}" build-valgrind/tests/unit_tests &&
+    PORTCHECK_TEST_RUNNER="${memcheck[*]}" \
+      build-valgrind/tests/reliability_tests --gtest_filter='RealBinaryTest.*'
+}
+
+# Each libFuzzer target for FUZZ_SECONDS (30 by default) from its seeds in
+# tests/fuzz/corpus/; what it finds is kept in build-fuzz/run/, the seeds
+# are only read.
+fuzz_targets=(command_line diag_datagram socket_link exe_name)
+leg_fuzz() {
+  cmake --preset fuzz && cmake --build --preset fuzz || return 1
+  local seconds=${FUZZ_SECONDS:-30} work=build-fuzz/run status=0 target log
+  for target in "${fuzz_targets[@]}"; do
+    rm -rf "${work:?}/$target" "$work/$target-"* && mkdir -p "$work/$target"
+    log="$work/$target.log"
+    if build-fuzz/tests/fuzz/fuzz_$target -max_total_time="$seconds" -print_final_stats=1 \
+         -artifact_prefix="$work/$target-" "$work/$target" "tests/fuzz/corpus/$target" \
+         >"$log" 2>&1; then
+      echo "fuzz_$target: $(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" |
+        grep -o '[0-9]*$') executions in ${seconds} s, nothing found"
+    else
+      status=1
+      echo "fuzz_$target: FOUND A FAULT, input kept as $(ls "$work/$target-"* 2>/dev/null)"
+      grep -E 'ERROR|property failed|SUMMARY' "$log" | head -5
+    fi
+  done
+  return $status
+}
+
+# A short run of scripts/churn_stress.sh: a foreign listener in the HTTP
+# block under loopback churn; no run may answer 0. The documented run makes
+# 300 runs.
+leg_churn() {
+  scripts/churn_stress.sh 50
+}
+
 # The Windows exe, cross-built with mingw-w64: the records of the Windows
 # headers checked against our Linux declarations (a compile on each side),
 # the exe read back (64-bit console, system DLLs only, asInvoker manifest),
@@ -54,7 +98,7 @@ leg_bench_smoke() {
   bench/run.sh --smoke
 }
 
-all_legs=(linux asan windows bench_smoke)
+all_legs=(linux asan valgrind fuzz churn windows bench_smoke)
 legs=("$@")
 [ ${#legs[@]} -gt 0 ] || legs=("${all_legs[@]}")
 

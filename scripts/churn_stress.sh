@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Churn stress: portcheck on a machine whose TCP table never stands still.
+#
+#   scripts/churn_stress.sh [RUNS [RATE]]     (defaults: 300 runs, 10000/s)
+#
+# Holds a foreign listener (a copy of the test holder named foreign-listener)
+# in the HTTP block, starts loopback connection churn at RATE connections per
+# second (which leaves some 15,000 endpoints in TIME_WAIT at 10,000/s), waits
+# for the table to fill, then runs portcheck RUNS times and counts the
+# answers. Passes when no run answers 0, every other run names the listener
+# with 20, and at most one ends with 65535. Loopback only; every process it
+# starts is ended by its pid on the way out. Builds into build-stress/.
+set -u
+cd "$(dirname "$0")/.."
+
+runs=${1:-300}
+rate=${2:-10000}
+build=build-stress
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
+  cmake --build "$build" --target portcheck loopback_holder loopback_churn >/dev/null || {
+  echo "churn: build failed"
+  exit 1
+}
+
+work=$(mktemp -d /tmp/portcheck-churn-XXXXXX)
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Waits up to 10 s for a line starting with $2 in file $1.
+wait_for() {
+  local i
+  for ((i = 0; i < 200; i++)); do
+    grep -q "^$2" "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+table_rows() {
+  echo $(($(wc -l </proc/net/tcp) - 1))
+}
+
+# A region of 30 ports below the ephemeral range (where the churn runs) that
+# no endpoint uses now.
+declare -A used
+while read -r _ local _; do
+  used[$((16#${local#*:}))]=1
+done < <(tail -n +2 /proc/net/tcp)
+base=0
+for ((try = 0; try < 300; try++)); do
+  candidate=$((20000 + (RANDOM % 400) * 30))
+  clear=1
+  for ((p = candidate; p < candidate + 30; p++)); do
+    [ -z "${used[$p]:-}" ] || { clear=0; break; }
+  done
+  if [ $clear = 1 ]; then base=$candidate; break; fi
+done
+[ $base != 0 ] || { echo "churn: no free port region found"; exit 1; }
+unset used
+
+zel=$base http=$((base + 10)) https=$((base + 20)) held=$((base + 10))
+cp "$build/tests/stress/loopback_holder" "$work/foreign-listener"
+"$work/foreign-listener" --listen "$held" >"$work/holder.out" 2>&1 &
+pids+=($!)
+wait_for "$work/holder.out" ready || { echo "churn: the listener did not start"; exit 1; }
+
+"$build/tests/stress/loopback_churn" --seconds $((runs + 120)) --rate "$rate" >"$work/churn.out" 2>&1 &
+churn=$!
+pids+=($churn)
+wait_for "$work/churn.out" ready || { echo "churn: the churn did not start"; exit 1; }
+sleep 5 # TIME_WAIT fills up
+
+echo "churn: blocks $zel-$((zel + 3)), $http-$((http + 3)), $https-$((https + 3));" \
+  "foreign-listener on $held; churn at $rate connections/s; $runs runs"
+expected="Port $held blocked by application 'foreign-listener'. Cannot install.
+Result: 20"
+named=0 zero=0 failed=0 other=0
+min_rows=$(table_rows) max_rows=$min_rows
+start=$SECONDS
+for ((i = 1; i <= runs; i++)); do
+  out=$("$build/portcheck" "$zel" "$http" "$https" 4 allowed-app)
+  result=$(sed -n 's/^Result: //p' <<<"$out")
+  if [ "$out" = "$expected" ]; then
+    named=$((named + 1))
+  elif [ "$result" = 0 ]; then
+    zero=$((zero + 1))
+  elif [ "$result" = 65535 ]; then
+    failed=$((failed + 1))
+    echo "run $i: $(head -1 <<<"$out")"
+  else
+    other=$((other + 1))
+    echo "run $i: unexpected answer: $out"
+  fi
+  if ((i % 10 == 0)); then
+    rows=$(table_rows)
+    ((rows < min_rows)) && min_rows=$rows
+    ((rows > max_rows)) && max_rows=$rows
+  fi
+done
+elapsed=$((SECONDS - start))
+
+kill -TERM "$churn" 2>/dev/null
+wait "$churn" 2>/dev/null
+echo "$(grep '^churn:' "$work/churn.out")"
+echo "table during the runs: $min_rows to $max_rows IPv4 TCP endpoints; $runs runs in $elapsed s"
+echo "runs $runs: named the listener with 20: $named, answered 0: $zero," \
+  "ended with 65535: $failed, other answers: $other"
+if [ $zero -eq 0 ] && [ $other -eq 0 ] && [ $failed -le 1 ]; then
+  echo "churn: PASS"
+else
+  echo "churn: FAIL"
+  exit 1
+fi
