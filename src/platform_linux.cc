@@ -241,7 +241,12 @@ int openProc() {
 
 // ---- the socket dump ----------------------------------------------------
 
-ULONG dumpSockets(SocketList* out) {
+// Kernel state masks for a dump request: every state, bound-but-idle
+// included, or only listeners (TCP_LISTEN is state 10).
+constexpr uint32_t kEveryState = ~0u;
+constexpr uint32_t kListenersOnly = 1u << 10;
+
+ULONG dumpSockets(SocketList* out, uint32_t states) {
     int sock = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (sock < 0) return ERROR_NOT_SUPPORTED;
 
@@ -257,7 +262,7 @@ ULONG dumpSockets(SocketList* out) {
     message.header.nlmsg_seq = sequence;
     message.request.sdiag_family = AF_INET;
     message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = ~0u;  // every state, bound-but-idle included
+    message.request.idiag_states = states;
 
     sockaddr_nl kernel;
     std::memset(&kernel, 0, sizeof kernel);
@@ -393,6 +398,36 @@ bool findOwners(const SocketList& sockets, DWORD* owners) {
     return proc >= 0;
 }
 
+// How many sockets of unknown owner a dump of states does not show with
+// their inode now; with release, each of them gets owner 0. -1 when the
+// dump fails.
+long missingNow(const SocketList& sockets, DWORD* owners, uint32_t states, bool release) {
+    SocketList current;
+    uint32_t* openInodes = nullptr;
+    if (dumpSockets(&current, states) == NO_ERROR) {
+        openInodes = static_cast<uint32_t*>(std::malloc((current.count + 1) * sizeof(uint32_t)));
+    }
+    long missing = -1;
+    if (openInodes != nullptr) {
+        size_t openCount = 0;
+        for (size_t i = 0; i < current.count; ++i) {
+            if (current.records[i].inode != 0) openInodes[openCount++] = current.records[i].inode;
+        }
+        std::sort(openInodes, openInodes + openCount);
+        missing = 0;
+        for (size_t i = 0; i < sockets.count; ++i) {
+            if (owners[i] == kUnknownOwnerPid &&
+                !std::binary_search(openInodes, openInodes + openCount, sockets.records[i].inode)) {
+                ++missing;
+                if (release) owners[i] = 0;
+            }
+        }
+    }
+    std::free(openInodes);
+    freeSockets(&current);
+    return missing;
+}
+
 // A socket that was open at the dump but that no process held during the
 // walk has most often just been closed: a busy server accepts and closes
 // connections on its own port all the time. A second dump tells: a socket
@@ -400,31 +435,24 @@ bool findOwners(const SocketList& sockets, DWORD* owners) {
 // TIME_WAIT, which have none) is held by nobody now and gets owner 0, as if
 // the table had been read a moment later. One still open keeps the unknown
 // owner, and so does every one when the second dump fails.
+//
+// The usual unknown owner is a listener whose process cannot be seen
+// (another user's, or one outside this pid namespace), and listeners are a
+// short list the kernel keeps apart: when every unknown one is a listener
+// still listening, a dump of listeners alone settles it at next to no cost,
+// where a dump of every socket costs as much as the first one.
 void releaseClosedSockets(const SocketList& sockets, DWORD* owners) {
-    size_t unknown = 0;
-    for (size_t i = 0; i < sockets.count; ++i) unknown += owners[i] == kUnknownOwnerPid;
+    size_t unknown = 0, unknownListeners = 0;
+    for (size_t i = 0; i < sockets.count; ++i) {
+        if (owners[i] != kUnknownOwnerPid) continue;
+        ++unknown;
+        if (sockets.records[i].state == MIB_TCP_STATE_LISTEN) ++unknownListeners;
+    }
     if (unknown == 0) return;
-
-    SocketList current;
-    uint32_t* openInodes = nullptr;
-    if (dumpSockets(&current) == NO_ERROR) {
-        openInodes = static_cast<uint32_t*>(std::malloc((current.count + 1) * sizeof(uint32_t)));
-    }
-    if (openInodes != nullptr) {
-        size_t openCount = 0;
-        for (size_t i = 0; i < current.count; ++i) {
-            if (current.records[i].inode != 0) openInodes[openCount++] = current.records[i].inode;
-        }
-        std::sort(openInodes, openInodes + openCount);
-        for (size_t i = 0; i < sockets.count; ++i) {
-            if (owners[i] == kUnknownOwnerPid &&
-                !std::binary_search(openInodes, openInodes + openCount, sockets.records[i].inode)) {
-                owners[i] = 0;
-            }
-        }
-    }
-    std::free(openInodes);
-    freeSockets(&current);
+    // A listener missing from the listeners may only have stopped listening:
+    // then every socket is looked at.
+    if (unknownListeners == unknown && missingNow(sockets, owners, kListenersOnly, false) == 0) return;
+    missingNow(sockets, owners, kEveryState, true);
 }
 
 // ---- the table ----------------------------------------------------------
@@ -476,7 +504,7 @@ ULONG GetTcpTable2(MIB_TCPTABLE2* tcpTable, ULONG* sizePointer, BOOL order) {
         pending.held = false;
     } else {
         dropPending();
-        ULONG answer = dumpSockets(&sockets);
+        ULONG answer = dumpSockets(&sockets, kEveryState);
         if (answer != NO_ERROR) {
             freeSockets(&sockets);
             return answer;
