@@ -9,8 +9,9 @@
 #
 # Builds what it needs in build-bench/ (Release). Needs hyperfine, ss
 # (iproute2), lsof and Debian's python3-psutil; run as root, so that every
-# tool can see every process's sockets. Uses loopback ports 20000-24999 and
-# 31000-31099 for its own endpoints.
+# tool can see every process's sockets. Uses loopback ports 12000-17099 for
+# its own endpoints (below the kernel's ephemeral range, and below the
+# 20000-32000 that the end-to-end tests pick from).
 set -u -o pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -103,13 +104,19 @@ start_fixture() {
 
 # The blocks portcheck is asked about: three adjacent blocks of n ports, so
 # one range filter for ss and lsof covers exactly the same ports.
-#   held:  20000-20023, K listeners of bench_blockowner at its start
-#   empty: 21000-21023, nothing there
-#   rows:  22000-24999, R listeners of bench_blockowner at its start
-held=(20000 20008 20016 8); held_last=20023
-empty=(21000 21008 21016 8)
-rows=(22000 23000 24000 1000)
-holder_port=31000
+#   held:  12000-12023, K listeners of bench_blockowner at its start
+#   empty: 13000-13023, nothing there
+#   rows:  14000-16999, R listeners of bench_blockowner at its start
+# and the holders listen from 17000 on.
+held=(12000 12008 12016 8); held_last=12023
+empty=(13000 13008 13016 8)
+rows=(14000 15000 16000 1000)
+holder_port=17000
+ours_first=12000; ours_last=17099
+
+in_use=$(ss -Htan "sport >= :$ours_first and sport <= :$ours_last" | head -n3)
+[ -z "$in_use" ] || die "ports $ours_first-$ours_last are in use already:
+$in_use"
 
 # check DESCRIPTION EXPECTED ACTUAL
 check() {
@@ -168,6 +175,19 @@ wait_for_quiet() {
   [ "$busy" -le 15 ] || echo "  note: CPUs $busy% busy with other work before '$label'; figures will be noisy"
 }
 
+# Other programs' endpoints (TIME_WAIT left by a test that churns
+# connections, say) are in every command's way: wait up to quiet_wait
+# seconds for them to drain before setting up.
+wait_for_few_sockets() {
+  local others waited=0
+  others=$(ss -Htan | wc -l)
+  while [ "$others" -gt 500 ] && [ "$waited" -lt "$quiet_wait" ]; do
+    sleep 5; waited=$((waited + 5))
+    others=$(ss -Htan | wc -l)
+  done
+  [ "$others" -le 500 ] || echo "  note: $others TCP sockets of other programs on the machine"
+}
+
 run_size() {
   local endpoints=${1%%:*} idle=${1#*:}
   local label="n$endpoints"
@@ -175,6 +195,7 @@ run_size() {
   [ "$pairs" -gt 0 ] || pairs=1
   echo "=== size: $endpoints endpoints, $idle idle processes  (load: $(cut -d' ' -f1-3 /proc/loadavg))"
 
+  wait_for_few_sockets
   # Idle processes first, holders after: the holders then have the highest
   # pids, so portcheck's walk of /proc cannot stop early before the idle ones.
   start_fixture "$label.idle" "$fixture" idle "$idle" "$lifetime"
