@@ -109,9 +109,8 @@ for leg in "${legs[@]}"; do
   fi
 done
 
-[ ${#skipped[@]} -eq 0 ] || echo "=== skipped legs: ${skipped[*]}"
-if [ ${#failed[@]} -ne 0 ]; then
-  echo "=== FAILED legs: ${failed[*]}"
-  exit 1
-fi
-echo "=== all legs passed: ${legs[*]}"
+passed=$((${#legs[@]} - ${#failed[@]} - ${#skipped[@]}))
+[ ${#skipped[@]} -eq 0 ] || echo "=== skipped: ${skipped[*]}"
+[ ${#failed[@]} -eq 0 ] || echo "=== FAILED: ${failed[*]}"
+echo "legs: ${passed} passed, ${#failed[@]} failed, ${#skipped[@]} skipped"
+[ ${#failed[@]} -eq 0 ]
