@@ -27,7 +27,7 @@ def times_by_command(work, prefix):
 
 
 def read_info(path):
-    info = {"rss": {}, "rows": [], "busy": []}
+    info = {"rss": {}, "rows": [], "busy": [], "commands": []}
     with open(path) as f:
         for line in f:
             key, _, value = line.rstrip("\n").partition(" ")
@@ -36,6 +36,8 @@ def read_info(path):
                 info["rss"][name] = int(kib)
             elif key == "rows":
                 info["rows"].append(int(value))
+            elif key == "command":
+                info["commands"].append(value)
             elif key == "busy":
                 phase, _, percent = value.rpartition(" ")
                 info["busy"].append("{} {}%".format(phase, percent))
@@ -54,7 +56,7 @@ def verdict(ok):
 
 def main_table(work, label, info, judge):
     times = times_by_command(work, label + ".main")
-    names = list(times)
+    names = [name for name in info["commands"] if name in times]
     median = {name: statistics.median(times[name]) for name in names}
     floor = next(name for name in names if name.startswith("floor"))
     ss = next(name for name in names if name.startswith("ss "))
@@ -110,13 +112,20 @@ def rows_table(work, label, info, judge):
         med = {name: statistics.median(values) for name, values in times.items()}
         growth = med["portcheck, R rows"] - med["portcheck, no rows"]
         bare = (med["snapshot x R"] - med["snapshot x 0"]) / r
-        per_row = growth / r
+        per_row = growth / r  # the last, at the largest R, is the one to go by
         print("  {:>5}  {:>10.1f}  {:>10.1f}  {:>10.1f}  {:>11.3f}  {:>12.3f}  {:>9.2f}x".format(
             r, ms(med["portcheck, R rows"]), ms(med["portcheck, no rows"]), ms(growth),
             ms(per_row), ms(bare), per_row / bare if bare > 0 else float("nan")))
     if judge:
         print("  goal: row / bare <= {}x (read it at the largest R; small R is within noise)"
               .format(GOAL_SNAPSHOT))
+        # The "in block" run pays one snapshot per in-range row as well.
+        main = times_by_command(work, label + ".main")
+        floor = statistics.median(next(v for k, v in main.items() if k.startswith("floor")))
+        k = int(info["block_listeners"])
+        print("  the {} rows in block of the main table cost about {} x {:.2f} = {:.1f} ms of "
+              "snapshots, {:.0f}% of the floor".format(k, k, ms(per_row), ms(k * per_row),
+                                                       100 * k * per_row / floor))
     print()
 
 

@@ -28,8 +28,10 @@ if [ "$mode" = full ]; then
   holders=8                        # processes that share the endpoints
   block_listeners=4                # K: listeners in one block, owned by bench_blockowner
   row_counts=(10 100 1000)         # R: in-range rows owned by an allowed program
-  warmup=1; rounds=5; runs=4       # per round; command order alternates between rounds
-  row_runs=2
+  # Many short rounds: on a busy machine a slow spell then hits every
+  # command alike. Order alternates between rounds; runs are per round.
+  warmup=1; rounds=12; runs=2
+  row_rounds=10; row_runs=1
   quiet_wait=${BENCH_QUIET_WAIT:-60}  # seconds to wait for other work to settle
 else
   sizes=("40:4")
@@ -37,7 +39,7 @@ else
   block_listeners=2
   row_counts=(2 5)
   warmup=0; rounds=1; runs=1
-  row_runs=1
+  row_rounds=1; row_runs=1
   quiet_wait=0
 fi
 lifetime=900  # seconds: fixture processes end by themselves after this
@@ -73,6 +75,8 @@ stop_fixtures() {
 }
 cleanup() {
   stop_fixtures
+  # BENCH_KEEP=DIR keeps hyperfine's JSON files and the facts of each size.
+  [ -z "${BENCH_KEEP:-}" ] || { mkdir -p "$BENCH_KEEP" && cp "$work"/*.json "$work"/*.info "$BENCH_KEEP"/; } 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -127,16 +131,22 @@ check() {
   fi
 }
 
-# hyperfine_rounds PREFIX RUNS NAME=COMMAND...: interleaved rounds, order
-# reversed every other round; one JSON file per round.
+# hyperfine_rounds PREFIX ROUNDS RUNS NAME=COMMAND...: interleaved rounds,
+# each in its own shuffled order; one JSON file per round. A command run
+# just after lsof or psutil is slowed for a while, so no command may keep
+# the same neighbours from round to round.
+RANDOM=4242  # the same orders on every run of the benchmark
 hyperfine_rounds() {
-  local prefix=$1 count=$2; shift 2
-  local round args spec i
-  local specs=("$@")
-  for ((round = 0; round < rounds; round++)); do
+  local prefix=$1 count_rounds=$2 count=$3; shift 3
+  local round args spec i j
+  local specs=("$@") n=$#
+  for ((round = 0; round < count_rounds; round++)); do
+    for ((i = n - 1; i > 0; i--)); do
+      j=$((RANDOM % (i + 1)))
+      spec=${specs[i]}; specs[i]=${specs[j]}; specs[j]=$spec
+    done
     args=()
-    for ((i = 0; i < ${#specs[@]}; i++)); do
-      if ((round % 2)); then spec=${specs[${#specs[@]} - 1 - i]}; else spec=${specs[i]}; fi
+    for spec in "${specs[@]}"; do
       args+=(--command-name "${spec%%=*}" "${spec#*=}")
     done
     if ! hyperfine -N --style none --warmup "$warmup" --runs "$count" \
@@ -211,6 +221,7 @@ run_size() {
   {
     echo "endpoints_asked $((holders * (2 * pairs + 1) + block_listeners))"
     echo "idle $idle"
+    echo "block_listeners $block_listeners"
     echo "floor $floor_out"
     echo "processes $(ls -d /proc/[0-9]* 2>/dev/null | wc -l)"
     echo "load_before $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -233,7 +244,7 @@ Result: 10" "$status:$out"
   check "psutil, endpoints in the blocks" "in range $block_listeners" \
     "$("$python" bench/psutil_check.py "${held[0]}" "$held_last" | tail -n1)"
 
-  local commands=(
+  local spec commands=(
     "portcheck, $block_listeners in block, allowed=$portcheck ${held[*]} bench_blockowner"
     "portcheck, nothing in blocks=$portcheck ${empty[*]} nobody"
     "floor (dump + fd walk)=$build/bench/bench_floor"
@@ -241,12 +252,13 @@ Result: 10" "$status:$out"
     "lsof -nP -iTCP:A-B=lsof -nP -iTCP:${held[0]}-$held_last"
     "psutil=$python bench/psutil_check.py ${held[0]} $held_last"
   )
+  for spec in "${commands[@]}"; do echo "command ${spec%%=*}" >>"$info"; done
   wait_for_quiet main
   echo "  timing ${#commands[@]} commands: $rounds rounds x $runs runs"
-  hyperfine_rounds "$label.main" "$runs" "${commands[@]}"
+  hyperfine_rounds "$label.main" "$rounds" "$runs" "${commands[@]}"
 
   # Peak RSS: the largest of three runs of each command.
-  local spec name cmd rss best k
+  local name cmd rss best k
   for spec in "${commands[@]}"; do
     name=${spec%%=*}; cmd=${spec#*=}
     best=0
@@ -266,8 +278,8 @@ Result: 10" "$status:$out"
     out=$("$portcheck" "${rows[@]}" bench_blockowner); status=$?
     check "portcheck, $r rows in range, allowed" "0:Result: 0" "$status:$out"
     wait_for_quiet "R = $r"
-    echo "  timing R = $r: $rounds rounds x $row_runs runs"
-    hyperfine_rounds "$label.rows$r" "$row_runs" \
+    echo "  timing R = $r: $row_rounds rounds x $row_runs runs"
+    hyperfine_rounds "$label.rows$r" "$row_rounds" "$row_runs" \
       "portcheck, R rows=$portcheck ${rows[*]} bench_blockowner" \
       "portcheck, no rows=$portcheck ${empty[*]} nobody" \
       "snapshot x R=$build/bench/bench_snapshot $r" \
