@@ -23,6 +23,7 @@
 #include <map>
 #include <string>
 #include <vector>
+#include "copy_executable.h"
 
 extern char** environ;
 
@@ -785,19 +786,6 @@ TEST(ProcessSnapshotTest, WalkEndsAndStartsOver) {
     EXPECT_FALSE(CloseHandle(INVALID_HANDLE_VALUE));
 }
 
-bool copyFile(const char* from, const std::string& to) {
-    int in = open(from, O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
-    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-    bool ok = out >= 0;
-    char buffer[64 * 1024];
-    for (ssize_t got; ok && (got = read(in, buffer, sizeof buffer)) != 0;) {
-        ok = got > 0 && write(out, buffer, static_cast<size_t>(got)) == got;
-    }
-    close(in);
-    if (out >= 0 && close(out) != 0) ok = false;
-    return ok;
-}
 
 TEST(ProcessSnapshotTest, ProgramWhoseFileWasRemovedKeepsItsName) {
     const char* const names[] = {"doomed", "doomed with spaces", "doomed (deleted)"};
@@ -805,7 +793,7 @@ TEST(ProcessSnapshotTest, ProgramWhoseFileWasRemovedKeepsItsName) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     for (const char* name : names) {
         std::string path = std::string(dir) + "/" + name;
-        ASSERT_TRUE(copyFile("/bin/sleep", path)) << path;
+        ASSERT_TRUE(copyExecutable("/bin/sleep", path)) << path;
         char* argv[] = {const_cast<char*>(name), const_cast<char*>("30"), nullptr};
         pid_t pid = -1;
         // posix_spawn returns once the child runs the new program, so its

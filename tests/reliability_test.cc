@@ -38,6 +38,7 @@
 #include "platform.h"
 #include "platform_linux.h"
 #include "port_scan.h"
+#include "copy_executable.h"
 
 extern char** environ;
 
@@ -124,17 +125,8 @@ struct TempFolder {
     }
     std::string copyOf(const char* source, const std::string& name) {
         std::string target = path + "/" + name;
-        int in = open(source, O_RDONLY | O_CLOEXEC);
-        int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-        char buffer[64 * 1024];
-        bool ok = in >= 0 && out >= 0;
-        for (ssize_t got; ok && (got = read(in, buffer, sizeof buffer)) > 0;) {
-            ok = write(out, buffer, static_cast<size_t>(got)) == got;
-        }
-        if (in >= 0) close(in);
-        if (out >= 0) close(out);
         files.push_back(target);
-        return ok ? target : std::string();
+        return copyExecutable(source, target) ? target : std::string();
     }
     std::vector<std::string> files;
 };

@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include "copy_executable.h"
 
 #ifndef PORTCHECK_PATH
 #error "PORTCHECK_PATH names the portcheck program under test"
@@ -144,20 +145,9 @@ RunResult runToEnd(const std::vector<std::string>& args) {
 
 // ---- files ------------------------------------------------------------------
 
-// Copies from to path with mode 0755; a copy already there is kept.
-bool copyExecutable(const std::string& from, const std::string& path) {
-    if (access(path.c_str(), X_OK) == 0) return true;
-    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
-    int out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-    bool ok = out >= 0;
-    char buffer[64 * 1024];
-    for (ssize_t got; ok && (got = read(in, buffer, sizeof buffer)) != 0;) {
-        ok = got > 0 && write(out, buffer, static_cast<size_t>(got)) == got;
-    }
-    close(in);
-    if (out >= 0 && close(out) != 0) ok = false;
-    return ok && chmod(path.c_str(), 0755) == 0;  // whatever the umask
+// A copy already there is kept.
+bool copyOnce(const std::string& from, const std::string& path) {
+    return access(path.c_str(), X_OK) == 0 || copyExecutable(from, path);
 }
 
 int removeEntry(const char* path, const struct stat*, int kind, FTW*) {
@@ -265,7 +255,7 @@ protected:
     testing::AssertionResult startHolder(const std::string& name,
                                          const std::vector<std::string>& endpoints) {
         std::string path = dir + "/" + name;
-        if (!copyExecutable(HOLDER_PATH, path)) {
+        if (!copyOnce(HOLDER_PATH, path)) {
             return testing::AssertionFailure() << "cannot copy the holder to " << path;
         }
         int input[2], output[2];
@@ -437,7 +427,7 @@ TEST_F(EndToEndTest, UnprivilegedRunCannotNameRootsListenerAndRefuses) {
     // nobody may not reach the build tree; it runs a copy from the open
     // temporary folder.
     std::string program = dir + "/portcheck";
-    ASSERT_TRUE(copyExecutable(PORTCHECK_PATH, program));
+    ASSERT_TRUE(copyOnce(PORTCHECK_PATH, program));
     ASSERT_TRUE(startHolder("allowed.bin", {listenAt(kZel)}));
 
     RunResult asRoot = portcheck(kZel, kHttp, kHttps, kInstances, {"allowed.bin"}, program);
