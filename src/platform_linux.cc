@@ -521,6 +521,9 @@ ULONG GetTcpTable2(MIB_TCPTABLE2* tcpTable, ULONG* sizePointer, BOOL order) {
         pending.takenAt = now();
         pending.reportedSize = *sizePointer;
         pending.held = true;
+        // A caller that never asks again leaves the kept dump to the exit.
+        static const bool releasedAtExit = std::atexit(dropPending) == 0;
+        (void)releasedAtExit;
         return ERROR_INSUFFICIENT_BUFFER;
     }
 
