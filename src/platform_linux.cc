@@ -467,6 +467,7 @@ struct PendingDump {
     timespec takenAt;
     ULONG reportedSize = 0;  // reused only by a query that brings this size
     bool held = false;
+    bool releasedAtExit = false;
 };
 
 PendingDump pending;
@@ -522,8 +523,7 @@ ULONG GetTcpTable2(MIB_TCPTABLE2* tcpTable, ULONG* sizePointer, BOOL order) {
         pending.reportedSize = *sizePointer;
         pending.held = true;
         // A caller that never asks again leaves the kept dump to the exit.
-        static const bool releasedAtExit = std::atexit(dropPending) == 0;
-        (void)releasedAtExit;
+        if (!pending.releasedAtExit) pending.releasedAtExit = std::atexit(dropPending) == 0;
         return ERROR_INSUFFICIENT_BUFFER;
     }
 
