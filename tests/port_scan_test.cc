@@ -26,7 +26,7 @@ protected:
     // Whatever path the scan took, it must hand back all it took.
     void TearDown() override {
         const FakePlatform& fake = fakePlatform();
-        EXPECT_EQ(fake.allocations - (allocationFailed ? 1 : 0), fake.releases);
+        EXPECT_EQ(fake.allocations, fake.releases);
         EXPECT_TRUE(fake.liveBlocks.empty());
         EXPECT_EQ(fake.badReleases, 0);
         EXPECT_EQ(fake.snapshotsTaken, fake.handlesClosed);
@@ -42,8 +42,6 @@ protected:
                                      static_cast<uint32_t>(allowed.size()));
         return {result, testing::internal::GetCapturedStdout()};
     }
-
-    bool allocationFailed = false;
 };
 
 TEST_F(PortScanTest, EmptyTableGivesZeroInOneQueryWithTheSmallBuffer) {
@@ -105,8 +103,6 @@ TEST_F(PortScanTest, EachTableFailureHasItsLineAnd65535) {
             EXPECT_TRUE(fake.querySizes.empty()) << c.what;
         }
     }
-    allocationFailed = false;
-    resetFakePlatform();
 }
 
 struct RefusalCase {
