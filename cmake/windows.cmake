@@ -13,7 +13,7 @@ target_link_libraries(portcheck_core PUBLIC iphlpapi ws2_32)
 set(portcheck_windows_link_options
   -static -static-libgcc -static-libstdc++ $<$<CONFIG:Release,MinSizeRel>:-s>)
 
-target_sources(portcheck PRIVATE src/portcheck.rc)
+target_sources(portcheck PRIVATE resources/windows/portcheck.rc)
 target_link_libraries(portcheck PRIVATE portcheck_core)
 target_link_options(portcheck PRIVATE ${portcheck_windows_link_options})
 

@@ -1,7 +1,7 @@
 // The Linux platform layer: its parsers fed crafted kernel text and
 // messages, then the real table and process list of this machine.
 
-#include "platform_linux.h"
+#include "linux/parsers.h"
 
 #include <errno.h>
 #include <fcntl.h>

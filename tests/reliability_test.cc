@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "platform.h"
-#include "platform_linux.h"
+#include "linux/parsers.h"
 #include "port_scan.h"
 #include "copy_executable.h"
 

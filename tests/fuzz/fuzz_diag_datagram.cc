@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "platform_linux.h"
+#include "linux/parsers.h"
 
 using namespace linux_platform;
 

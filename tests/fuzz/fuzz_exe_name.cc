@@ -14,7 +14,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "platform_linux.h"
+#include "linux/parsers.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "platform_linux.h"
+#include "linux/parsers.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#ifndef PORTCHECK_PLATFORM_LINUX_H
-#define PORTCHECK_PLATFORM_LINUX_H
+#ifndef PORTCHECK_LINUX_PARSERS_H
+#define PORTCHECK_LINUX_PARSERS_H
 
-// The pieces of the Linux platform layer that read text and messages made by
-// the kernel, apart from the system calls that fetch them, so that tests and
+// The pieces of the Linux layer that read text and messages made by the
+// kernel, apart from the system calls that fetch them, so that tests and
 // fuzzers can feed them any bytes.
 
 #include <cstddef>
@@ -23,6 +23,7 @@ struct SocketRecord {
     uint32_t inode;
 };
 
+// A growable array of sockets; appendSocket is false when memory runs out.
 struct SocketList {
     SocketRecord* records = nullptr;
     size_t count = 0;

@@ -1,0 +1,75 @@
+// /proc's directories and the small parsers of what its links say.
+
+#include "linux/procfs.h"
+
+#include <fcntl.h>
+
+#include <cstring>
+
+#include "linux/parsers.h"
+
+namespace linux_platform {
+
+int openProc() {
+    return open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+size_t formatPid(uint32_t pid, char* out) {
+    char digits[10];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + pid % 10);
+        pid /= 10;
+    } while (pid != 0);
+    for (size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+    out[n] = '\0';
+    return n;
+}
+
+bool parsePid(const char* name, uint32_t* pid) {
+    if (*name == '\0') return false;
+    uint64_t value = 0;
+    for (; *name != '\0'; ++name) {
+        if (*name < '0' || *name > '9') return false;
+        value = value * 10 + static_cast<uint64_t>(*name - '0');
+        if (value > 0xFFFFFFFFu) return false;
+    }
+    *pid = static_cast<uint32_t>(value);
+    return true;
+}
+
+bool parseSocketLink(const char* text, size_t length, uint32_t* inode) {
+    static const char kPrefix[] = "socket:[";
+    const size_t prefixLength = sizeof kPrefix - 1;
+    if (length < prefixLength + 2 || std::memcmp(text, kPrefix, prefixLength) != 0) return false;
+    if (text[length - 1] != ']') return false;
+    uint64_t value = 0;
+    for (size_t i = prefixLength; i + 1 < length; ++i) {
+        char c = text[i];
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+        if (value > 0xFFFFFFFFu) return false;
+    }
+    *inode = static_cast<uint32_t>(value);
+    return true;
+}
+
+size_t exeFileName(const char* target, size_t length, char* name, size_t nameSize) {
+    static const char kDeleted[] = " (deleted)";
+    const size_t deletedLength = sizeof kDeleted - 1;
+    if (nameSize == 0) return 0;
+    name[0] = '\0';
+    if (length >= deletedLength &&
+        std::memcmp(target + length - deletedLength, kDeleted, deletedLength) == 0) {
+        length -= deletedLength;
+    }
+    size_t start = length;
+    while (start > 0 && target[start - 1] != '/') --start;
+    size_t nameLength = length - start;
+    if (nameLength >= nameSize) return 0;
+    std::memcpy(name, target + start, nameLength);
+    name[nameLength] = '\0';
+    return nameLength;
+}
+
+}  // namespace linux_platform
