@@ -34,6 +34,8 @@ constexpr BOOL FALSE = 0;
 constexpr size_t MAX_PATH = 260;
 
 constexpr ULONG NO_ERROR = 0;
+constexpr ULONG ERROR_TOO_MANY_OPEN_FILES = 4;
+constexpr ULONG ERROR_ACCESS_DENIED = 5;
 constexpr ULONG ERROR_GEN_FAILURE = 31;
 constexpr ULONG ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr ULONG ERROR_NOT_SUPPORTED = 50;

@@ -1,0 +1,21 @@
+#ifndef PORTCHECK_LINUX_ERROR_CODES_H
+#define PORTCHECK_LINUX_ERROR_CODES_H
+
+// The one place where what the kernel says (an errno value) becomes the
+// error code GetTcpTable2 answers with.
+
+#include "platform.h"
+
+namespace linux_platform {
+
+// ENOMEM, ENOBUFS: ERROR_NOT_ENOUGH_MEMORY (8).
+// EMFILE, ENFILE: ERROR_TOO_MANY_OPEN_FILES (4).
+// EPROTONOSUPPORT, EAFNOSUPPORT, ENOENT (no sock_diag for TCP in this
+// kernel): ERROR_NOT_SUPPORTED (50).
+// EACCES, EPERM (the interface is there but refused): ERROR_ACCESS_DENIED (5).
+// Anything else: ERROR_GEN_FAILURE (31).
+ULONG tableErrorOf(int error);
+
+}  // namespace linux_platform
+
+#endif
