@@ -3,11 +3,25 @@
 // once its state is in place, then waits for SIGTERM; each process also ends
 // by itself after its lifetime, so nothing outlives a harness that was killed.
 //
-//   bench_fixture hold PORT PAIRS LIFETIME    a listener on 127.0.0.1:PORT and
-//                                             PAIRS connections to it, both ends
-//   bench_fixture listen PORT COUNT LIFETIME  listeners on PORT .. PORT+COUNT-1
-//   bench_fixture idle COUNT LIFETIME         COUNT child processes, each with a
-//                                             few non-socket descriptors open
+//   bench_fixture hold KIND PORT PAIRS LIFETIME
+//       a listener on PORT and PAIRS connections to it, both ends held
+//   bench_fixture listen LIFETIME KIND:PORT...
+//       one listener per KIND:PORT
+//   bench_fixture idle COUNT LIFETIME
+//       COUNT child processes, each with a few non-socket descriptors open
+//
+// KIND is the socket and the address it binds:
+//   ipv4    an IPv4 socket on 127.0.0.1
+//   dual    an IPv6 socket on :: with IPV6_V6ONLY off: it holds the port on
+//           0.0.0.0 as well; bound to the loopback device, so that it takes
+//           no connection from elsewhere. Its connections (hold) are IPv6
+//           sockets on ::ffff:127.0.0.1.
+//   mapped  an IPv6 socket on ::ffff:127.0.0.1, the IPv4 loopback address in
+//           IPv6 form; so are its connections
+//   ipv6    an IPv6 socket on ::1 with IPV6_V6ONLY on: no IPv4 endpoint
+//   ipv6any an IPv6 socket on :: with IPV6_V6ONLY on, bound to the loopback
+//           device: no IPv4 endpoint either; its connections run over ::1
+// Connections of ipv4, dual and mapped all run over 127.0.0.1.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -31,9 +45,17 @@ volatile sig_atomic_t stopRequested = 0;
 
 void onStop(int) { stopRequested = 1; }
 
-void fail(const char* what) {
+[[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "bench_fixture: %s: %s\n", what, std::strerror(errno));
     std::exit(1);
+}
+
+[[noreturn]] void usage() {
+    std::fprintf(stderr,
+                 "usage: bench_fixture hold KIND PORT PAIRS LIFETIME |"
+                 " listen LIFETIME KIND:PORT... | idle COUNT LIFETIME\n"
+                 "       KIND: ipv4 | dual | mapped | ipv6 | ipv6any\n");
+    std::exit(2);
 }
 
 // Room for count more descriptors than the three standard ones.
@@ -54,22 +76,102 @@ void resetOnClose(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
 }
 
-sockaddr_in loopback(unsigned port) {
-    sockaddr_in address;
+enum Kind { kIpv4, kDual, kMapped, kIpv6, kIpv6Any };
+
+bool parseKind(const char* text, size_t length, Kind* kind) {
+    static const struct {
+        const char* name;
+        Kind kind;
+    } kKinds[] = {{"ipv4", kIpv4}, {"dual", kDual}, {"mapped", kMapped}, {"ipv6", kIpv6},
+                  {"ipv6any", kIpv6Any}};
+    for (const auto& known : kKinds) {
+        if (std::strlen(known.name) == length && std::strncmp(known.name, text, length) == 0) {
+            *kind = known.kind;
+            return true;
+        }
+    }
+    return false;
+}
+
+// An address of either family, with its length.
+struct Address {
+    sockaddr_storage storage;
+    socklen_t length;
+    sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+};
+
+Address ipv4Address(unsigned port) {
+    Address address;
     std::memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto* in = reinterpret_cast<sockaddr_in*>(&address.storage);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.length = sizeof(sockaddr_in);
     return address;
 }
 
-int listenOn(unsigned port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+Address ipv6Address(const char* text, unsigned port) {
+    Address address;
+    std::memset(&address, 0, sizeof address);
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET6, text, &in6->sin6_addr) != 1) fail("inet_pton");
+    address.length = sizeof(sockaddr_in6);
+    return address;
+}
+
+// Where a listener of kind binds.
+Address listenAddress(Kind kind, unsigned port) {
+    switch (kind) {
+        case kIpv4: return ipv4Address(port);
+        case kDual:
+        case kIpv6Any: return ipv6Address("::", port);
+        case kMapped: return ipv6Address("::ffff:127.0.0.1", port);
+        case kIpv6: break;
+    }
+    return ipv6Address("::1", port);
+}
+
+// Where its clients connect to.
+Address connectAddress(Kind kind, unsigned port) {
+    switch (kind) {
+        case kIpv4: return ipv4Address(port);
+        case kDual:
+        case kMapped: return ipv6Address("::ffff:127.0.0.1", port);
+        case kIpv6:
+        case kIpv6Any: break;
+    }
+    return ipv6Address("::1", port);
+}
+
+// A TCP socket of kind, IPV6_V6ONLY set as the kind says.
+int socketOf(Kind kind) {
+    int fd = socket(kind == kIpv4 ? AF_INET : AF_INET6, SOCK_STREAM, 0);
     if (fd < 0) fail("socket");
+    if (kind != kIpv4) {
+        int v6Only = kind == kIpv6 || kind == kIpv6Any ? 1 : 0;
+        if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only) != 0) {
+            fail("setsockopt IPV6_V6ONLY");
+        }
+    }
+    return fd;
+}
+
+int listenOn(Kind kind, unsigned port) {
+    int fd = socketOf(kind);
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address = loopback(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (kind == kDual || kind == kIpv6Any) {
+        // :: takes every address of every device; the loopback device only.
+        static const char kLoopback[] = "lo";
+        if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, kLoopback, sizeof kLoopback) != 0) {
+            fail("setsockopt SO_BINDTODEVICE lo");
+        }
+    }
+    Address address = listenAddress(kind, port);
+    if (bind(fd, address.get(), address.length) != 0) {
         std::fprintf(stderr, "bench_fixture: port %u: ", port);
         fail("bind");
     }
@@ -96,21 +198,18 @@ void installHandlers(unsigned lifetime) {
     alarm(lifetime);
 }
 
-int hold(unsigned port, size_t pairs) {
+int hold(Kind kind, unsigned port, size_t pairs) {
     allowDescriptors(2 * pairs + 1);
-    int listener = listenOn(port);
-    sockaddr_in address = loopback(port);
+    int listener = listenOn(kind, port);
+    Address address = connectAddress(kind, port);
     // Connect in batches below the listen backlog, accepting each batch.
     const size_t kBatch = 256;
     for (size_t done = 0; done < pairs;) {
         size_t batch = pairs - done < kBatch ? pairs - done : kBatch;
         for (size_t i = 0; i < batch; ++i) {
-            int client = socket(AF_INET, SOCK_STREAM, 0);
-            if (client < 0) fail("socket");
+            int client = socketOf(kind);
             resetOnClose(client);
-            if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-                fail("connect");
-            }
+            if (connect(client, address.get(), address.length) != 0) fail("connect");
         }
         for (size_t i = 0; i < batch; ++i) {
             int server = accept(listener, nullptr, nullptr);
@@ -124,9 +223,20 @@ int hold(unsigned port, size_t pairs) {
     return 0;  // the kernel closes every descriptor at exit
 }
 
-int listenMany(unsigned port, size_t count) {
-    allowDescriptors(count);
-    for (size_t i = 0; i < count; ++i) listenOn(port + static_cast<unsigned>(i));
+// specs: KIND:PORT each.
+int listenMany(char** specs, int count) {
+    allowDescriptors(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const char* colon = std::strchr(specs[i], ':');
+        Kind kind;
+        if (colon == nullptr || !parseKind(specs[i], static_cast<size_t>(colon - specs[i]), &kind)) {
+            usage();
+        }
+        char* end = nullptr;
+        unsigned long port = std::strtoul(colon + 1, &end, 10);
+        if (end == colon + 1 || *end != '\0' || port == 0 || port > 65535) usage();
+        listenOn(kind, static_cast<unsigned>(port));
+    }
     announceReady();
     waitForStop();
     return 0;
@@ -190,20 +300,19 @@ size_t number(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::strcmp(argv[1], "hold") == 0) {
-        installHandlers(static_cast<unsigned>(number(argv[4])));
-        return hold(static_cast<unsigned>(number(argv[2])), number(argv[3]));
+    if (argc == 6 && std::strcmp(argv[1], "hold") == 0) {
+        Kind kind;
+        if (!parseKind(argv[2], std::strlen(argv[2]), &kind)) usage();
+        installHandlers(static_cast<unsigned>(number(argv[5])));
+        return hold(kind, static_cast<unsigned>(number(argv[3])), number(argv[4]));
     }
-    if (argc == 5 && std::strcmp(argv[1], "listen") == 0) {
-        installHandlers(static_cast<unsigned>(number(argv[4])));
-        return listenMany(static_cast<unsigned>(number(argv[2])), number(argv[3]));
+    if (argc >= 4 && std::strcmp(argv[1], "listen") == 0) {
+        installHandlers(static_cast<unsigned>(number(argv[2])));
+        return listenMany(argv + 3, argc - 3);
     }
     if (argc == 4 && std::strcmp(argv[1], "idle") == 0) {
         installHandlers(static_cast<unsigned>(number(argv[3])));
         return idle(number(argv[2]), "/proc/self/exe");
     }
-    std::fprintf(stderr,
-                 "usage: bench_fixture hold PORT PAIRS LIFETIME | listen PORT COUNT LIFETIME |"
-                 " idle COUNT LIFETIME\n");
-    return 2;
+    usage();
 }

@@ -1,6 +1,7 @@
 """Prints the tables of a bench/run.sh run from the files it left in WORK:
 medians over every round, ratios to the floor and to ss, peak RSS, and the
-cost of the per-row process snapshot.
+runs with R in-block rows of one allowed program; then each goal, met or
+MISSED, with its figure.
 
     python3 report.py WORK MODE
 """
@@ -10,10 +11,15 @@ import os
 import statistics
 import sys
 
-GOAL_VS_FLOOR = 1.15
+GOAL_NOTHING_VS_FLOOR = 1.10
+GOAL_IN_BLOCK_VS_FLOOR = 1.15
 GOAL_VS_SS = 0.85
 GOAL_RSS_KIB = 4096
-GOAL_SNAPSHOT = 1.1
+GOAL_LOW_PID_VS_NOTHING = 10.0
+# "No slower than before": medians of runs that take seconds still move by a
+# few percent from one round to the next on this 2-core machine.
+GOAL_HIGH_PID_VS_BEFORE = 1.05
+JUDGED_ROWS = (1000, 9000)  # below these, snapshots are lost in the noise
 
 
 def times_by_command(work, prefix):
@@ -26,6 +32,10 @@ def times_by_command(work, prefix):
     return times
 
 
+def medians(times):
+    return {name: statistics.median(values) for name, values in times.items()}
+
+
 def read_info(path):
     info = {"rss": {}, "rows": [], "busy": [], "commands": []}
     with open(path) as f:
@@ -35,12 +45,14 @@ def read_info(path):
                 kib, _, name = value.partition(" ")
                 info["rss"][name] = int(kib)
             elif key == "rows":
-                info["rows"].append(int(value))
+                r, where, position, total, load = value.split()
+                info["rows"].append((int(r), where, int(position), int(total), load))
             elif key == "command":
                 info["commands"].append(value)
             elif key == "busy":
-                phase, _, percent = value.rpartition(" ")
-                info["busy"].append("{} {}%".format(phase, percent))
+                words = value.split()
+                info["busy"].append("{} {}% (load {})".format(" ".join(words[:-2]), words[-2],
+                                                              words[-1]))
             else:
                 info[key] = value
     return info
@@ -54,24 +66,31 @@ def verdict(ok):
     return "met" if ok else "MISSED"
 
 
+def goal(text, figure, limit, ok):
+    print("  goal {}: {} <= {} {}".format(text, figure, limit, verdict(ok)))
+
+
 def main_table(work, label, info, judge):
     times = times_by_command(work, label + ".main")
     names = [name for name in info["commands"] if name in times]
-    median = {name: statistics.median(times[name]) for name in names}
+    median = medians(times)
     floor = next(name for name in names if name.startswith("floor"))
     ss = next(name for name in names if name.startswith("ss "))
-    floor_words = info["floor"].split()  # "sockets S owned O"
-    print(
-        "N = {} endpoints ({} IPv4 TCP sockets in the kernel's table, {} with an owner), "
-        "P = {} idle processes, {} processes in all".format(
-            info["endpoints_asked"], floor_words[1], floor_words[3], info["idle"],
-            info["processes"]))
+    floor_words = info["floor"].split()  # "sockets S owned O ipv6 H ipv6-only V"
+    sockets, owned, ipv6, ipv6_only = (int(floor_words[i]) for i in (1, 3, 5, 7))
+    print("N = {} endpoints asked for (a tenth dual-stack, a tenth IPv6-only), P = {} idle "
+          "processes, {} processes in all".format(info["endpoints_asked"], info["idle"],
+                                                  info["processes"]))
+    print("kernel's table: {} TCP sockets hold an IPv4 endpoint ({} of them IPv6 sockets: "
+          "dual-stack or IPv4-mapped), {} with an owner; {} IPv6-only sockets left out".format(
+              sockets, ipv6, owned, ipv6_only))
     print("load average before {}, after {}; CPUs busy with other work just before timing: {}"
           .format(info["load_before"], info["load_after"], ", ".join(info["busy"]) or "-"))
-    if int(floor_words[1]) > 1.1 * int(info["endpoints_asked"]):
+    asked = int(info["endpoints_asked"])
+    if sockets + ipv6_only > 1.1 * asked:
         print("note: the kernel's table holds {} sockets more than the benchmark made (other "
               "programs' endpoints, or TIME_WAIT left by them); every command pays for them".format(
-                  int(floor_words[1]) - int(info["endpoints_asked"])))
+                  sockets + ipv6_only - asked))
     print()
     width = max(len(name) for name in names)
     print("  {:<{w}}  {:>9}  {:>15}  {:>8}  {:>6}  {:>9}".format(
@@ -86,46 +105,65 @@ def main_table(work, label, info, judge):
     print()
     if not judge:
         return
-    portchecks = [name for name in names if name.startswith("portcheck")]
-    for name in portchecks:
-        vs_floor = median[name] / median[floor]
-        vs_ss = median[name] / median[ss]
-        print("  goal {}: / floor {:.2f}x <= {} {}; / ss {:.2f}x <= {} {}".format(
-            name, vs_floor, GOAL_VS_FLOOR, verdict(vs_floor <= GOAL_VS_FLOOR),
-            vs_ss, GOAL_VS_SS, verdict(vs_ss <= GOAL_VS_SS)))
-    worst_rss = max(info["rss"].get(name, 0) for name in portchecks)
-    print("  goal portcheck peak RSS: {:.1f} MiB <= {} MiB {}".format(
-        worst_rss / 1024.0, GOAL_RSS_KIB // 1024, verdict(worst_rss <= GOAL_RSS_KIB)))
+    in_block = next(name for name in names if name.startswith("portcheck, ") and "in block" in name)
+    nothing = "portcheck, nothing in blocks"
+    for name, limit in ((nothing, GOAL_NOTHING_VS_FLOOR), (in_block, GOAL_IN_BLOCK_VS_FLOOR)):
+        ratio = median[name] / median[floor]
+        goal("{} / floor".format(name), "{:.2f}x".format(ratio), limit, ratio <= limit)
+    for name in (nothing, in_block):
+        ratio = median[name] / median[ss]
+        goal("{} / ss".format(name), "{:.2f}x".format(ratio), GOAL_VS_SS, ratio <= GOAL_VS_SS)
+    worst_rss = max(info["rss"].get(name, 0) for name in (nothing, in_block))
+    goal("portcheck peak RSS", "{:.1f} MiB".format(worst_rss / 1024.0),
+         "{} MiB".format(GOAL_RSS_KIB // 1024), worst_rss <= GOAL_RSS_KIB)
     print()
 
 
 def rows_table(work, label, info, judge):
     if not info["rows"]:
         return
-    print("  per-row process snapshot (R in-range rows owned by an allowed program, by design")
-    print("  one snapshot each), each R timed beside the same state with no rows in range")
-    print("  and beside R bare snapshots (list /proc, read each exe link):")
-    print("  {:>5}  {:>10}  {:>10}  {:>10}  {:>11}  {:>12}  {:>10}".format(
-        "R", "rows ms", "no rows ms", "growth ms", "per row ms", "bare snap ms", "row / bare"))
-    for r in info["rows"]:
-        times = times_by_command(work, "{}.rows{}".format(label, r))
-        med = {name: statistics.median(values) for name, values in times.items()}
-        growth = med["portcheck, R rows"] - med["portcheck, no rows"]
-        bare = (med["snapshot x R"] - med["snapshot x 0"]) / r
-        per_row = growth / r  # the last, at the largest R, is the one to go by
-        print("  {:>5}  {:>10.1f}  {:>10.1f}  {:>10.1f}  {:>11.3f}  {:>12.3f}  {:>9.2f}x".format(
-            r, ms(med["portcheck, R rows"]), ms(med["portcheck, no rows"]), ms(growth),
-            ms(per_row), ms(bare), per_row / bare if bare > 0 else float("nan")))
-    if judge:
-        print("  goal: row / bare <= {}x (read it at the largest R; small R is within noise)"
-              .format(GOAL_SNAPSHOT))
-        # The "in block" run pays one snapshot per in-range row as well.
-        main = times_by_command(work, label + ".main")
-        floor = statistics.median(next(v for k, v in main.items() if k.startswith("floor")))
-        k = int(info["block_listeners"])
-        print("  the {} rows in block of the main table cost about {} x {:.2f} = {:.1f} ms of "
-              "snapshots, {:.0f}% of the floor".format(k, k, ms(per_row), ms(k * per_row),
-                                                       100 * k * per_row / floor))
+    before = info.get("before", "-")
+    snap = medians(times_by_command(work, label + ".snap"))
+    full_snapshot = (snap["snapshots"] - snap["no snapshot"]) / int(info["snapshots"])
+    print("  R in-block rows of one allowed program (a listener and R - 1 connections it")
+    print("  accepted), one process snapshot per row by design; each state timed beside its own")
+    print("  run with nothing in a block{}:".format(
+        "" if before == "-" else ", and {}'s run with the rows".format(before)))
+    header = "  {:<9} {:>5}  {:>12}  {:>5}  {:>9}  {:>10}  {:>8}  {:>10}".format(
+        "owner", "R", "pid position", "load", "rows ms", "nothing ms", "/ nothing", "per row ms")
+    if before != "-":
+        header += "  {:>14}  {:>8}".format("before ms", "/ before")
+    print(header)
+    ratios = {}
+    for r, where, position, total, load in info["rows"]:
+        times = times_by_command(work, "{}.rows{}{}".format(label, r, where))
+        med = medians(times)
+        rows, nothing = med["portcheck, R rows"], med["portcheck, nothing in blocks"]
+        line = "  {:<9} {:>5}  {:>5} of {:<4}  {:>5}  {:>9.1f}  {:>10.1f}  {:>7.2f}x  {:>10.3f}".format(
+            where + " pid", r, position, total, load, ms(rows), ms(nothing), rows / nothing,
+            ms((rows - nothing) / r))
+        ratios[(r, where, "nothing")] = rows / nothing
+        if before != "-":
+            line += "  {:>14.1f}  {:>7.2f}x".format(ms(med["before, R rows"]),
+                                                   rows / med["before, R rows"])
+            ratios[(r, where, "before")] = rows / med["before, R rows"]
+        print(line + "  ({} runs)".format(len(times["portcheck, R rows"])))
+    print("  one full process snapshot here (list /proc, read every exe link): {:.3f} ms".format(
+        ms(full_snapshot)))
+    print()
+    if not judge:
+        return
+    largest = max(r for r, _, _, _, _ in info["rows"])
+    ratio = ratios[(largest, "low", "nothing")]
+    goal("low-pid owner, R = {}, / nothing in blocks".format(largest), "{:.2f}x".format(ratio),
+         "{:.0f}x".format(GOAL_LOW_PID_VS_NOTHING), ratio <= GOAL_LOW_PID_VS_NOTHING)
+    if before == "-":
+        print("  goal highest-pid owner no slower than before: not judged (no --before build)")
+    for r in JUDGED_ROWS:
+        if (r, "high", "before") in ratios:
+            ratio = ratios[(r, "high", "before")]
+            goal("highest-pid owner, R = {}, / {}".format(r, before), "{:.2f}x".format(ratio),
+                 "{:.2f}x".format(GOAL_HIGH_PID_VS_BEFORE), ratio <= GOAL_HIGH_PID_VS_BEFORE)
     print()
 
 
