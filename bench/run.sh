@@ -3,9 +3,9 @@
 # same question, on a machine state this script sets up itself.
 #
 #   bench/run.sh [--before COMMIT]
-#       both sizes: 2,000 endpoints / 200 idle processes and 20,000 / 500,
-#       then R in-block rows of one allowed program at a low and at the
-#       highest pid (about 8 minutes). COMMIT's portcheck is built apart and
+#       both sizes: 2,000 endpoints / 200 idle processes and 20,000 / 500;
+#       at the larger, R in-block rows of one allowed program at a low and at
+#       the highest pid (about 10 minutes). COMMIT's portcheck is built apart and
 #       timed beside this tree's (default fe8e18a, the last build whose
 #       process snapshot read every executable link up front; "none" skips it)
 #   bench/run.sh --smoke [--before COMMIT]
@@ -41,7 +41,7 @@ holder_kinds=(ipv4 ipv4 ipv4 ipv4 ipv4 ipv4 ipv4 ipv4 dual ipv6)
 if [ "$mode" = full ]; then
   sizes=("2000:200" "20000:500")   # endpoints:idle processes
   row_counts=(10 100 1000 9000)    # R: in-block rows owned by one allowed program
-  row_rounds=(8 6 4 3)             # rounds of one run each, per R
+  row_rounds=(8 6 4 2)             # rounds of one run each, per R
   # Many short rounds: on a busy machine a slow spell then hits every
   # command alike. Order alternates between rounds; runs are per round.
   warmup=1; rounds=12; runs=2
@@ -424,7 +424,9 @@ run_size() {
   # R in-block rows owned by one allowed program: one process snapshot per
   # row, by design. The owner starts before the idle processes (a low pid,
   # as a server started at boot) or after everything (the highest pid). Each
-  # state is timed beside its own run with nothing in a block.
+  # state is timed beside its own run with nothing in a block. At the
+  # largest size only: a snapshot costs most with the most processes.
+  [ "$1" = "${sizes[-1]}" ] || return 0
   local i r where early late position
   for i in "${!row_counts[@]}"; do
     r=${row_counts[i]}
