@@ -31,7 +31,7 @@ DEFAULT_BLOCKS = "zel+ ports 8000-8003, HTTP ports 8080-8083, HTTPS ports 8443-8
 DEFAULT_ARGS = "8000 8080 8443 4 myservice.exe"
 
 # The program the installer carries as portcheck.exe.
-REAL, STANDIN, NOT_AN_EXE = "portcheck.exe", "stand-in", "text file (not an exe)"
+REAL, STANDIN, NOT_AN_EXE = "real portcheck.exe", "stand-in", "text file (not an exe)"
 
 # name, makensis defines, (program carried, stand-in answers), exit status,
 # lines the log must hold, stand-in runs
