@@ -18,7 +18,8 @@ import subprocess
 import sys
 import tempfile
 
-from wine_test import Wine, check, failures, private_network
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+from wine_test import Wine, check, failures, private_network  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
