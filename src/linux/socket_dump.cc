@@ -150,10 +150,11 @@ DumpStep parseDiagDatagram(const void* data, size_t length, uint32_t sequence, S
                 } else if (message.idiag_family == AF_INET6) {
                     // An IPv6 socket holds an IPv4 endpoint when it is bound to
                     // a mapped address, or to :: without IPV6_V6ONLY (then it
-                    // takes the port on 0.0.0.0 too). The kernel reports the
-                    // flag for every full socket; should it ever be missing,
-                    // the socket counts as dual-stack, so that a port held is
-                    // never reported free.
+                    // takes the port on 0.0.0.0 too). The kernel sends the
+                    // flag with listening and bound sockets, the only ones
+                    // that can be on ::; should it ever be missing, the socket
+                    // counts as dual-stack, so that a port held is never
+                    // reported free.
                     if (mappedAddress(message.id.idiag_src, &record.localAddr)) {
                         holdsIpv4 = true;
                     } else if (isUnspecified(message.id.idiag_src)) {
