@@ -85,10 +85,49 @@ leg_windows() {
     skipped+=("windows (not installed: ${missing[*]})")
     return 0
   fi
+  rm -f build-windows/portcheck.exe.tested
   cmake --preset windows && cmake --build --preset windows &&
     g++ -std=c++17 -fsyntax-only -Isrc tests/windows/record_layout_check.cc &&
     python3 tests/windows/check_pe.py build-windows/portcheck.exe &&
-    python3 tests/windows/wine_test.py build-windows
+    python3 tests/windows/wine_test.py build-windows &&
+    sha256sum build-windows/portcheck.exe >build-windows/portcheck.exe.tested
+}
+
+# What is shipped, after the windows leg (whose exe goes into the zip; the
+# leg records the checksum of the exe it tested):
+#   - the release preset builds the tool alone, configured with GoogleTest
+#     disabled (find_package(GTest REQUIRED), which the tests need, would
+#     stop that configure);
+#   - a system that is neither Linux nor Windows gets the one configure error;
+#   - scripts/package.sh makes dist/, and tests/package/package_test.sh checks
+#     it on this machine (dpkg -i and -r, man, lintian, mandoc, the zip's
+#     exe) and the cmake --install tree.
+leg_package() {
+  local tool missing=()
+  for tool in dpkg-deb dpkg-shlibdeps lintian mandoc man x86_64-w64-mingw32-g++; do
+    command -v "$tool" >/dev/null || missing+=("$tool")
+  done
+  if [ ${#missing[@]} -ne 0 ]; then
+    echo "package: not installed: ${missing[*]}" \
+      "(Debian packages dpkg-dev lintian mandoc man-db g++-mingw-w64-x86-64; .ci/run installs them)"
+    return 1
+  fi
+  cmake --preset release -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON && cmake --build --preset release ||
+    return 1
+  local other_system=build-release/other-system error
+  rm -rf "$other_system"
+  cmake -S . -B "$other_system" -DCMAKE_SYSTEM_NAME=FreeBSD >"$other_system.log" 2>&1 &&
+    { echo "package: a configure for FreeBSD succeeded"; return 1; }
+  error=$(tr -s ' \n' ' ' <"$other_system.log" |
+    grep -o 'portcheck builds for Linux and Windows only: there is no platform layer for FreeBSD')
+  if [ -z "$error" ]; then
+    echo "package: a configure for FreeBSD did not stop with the platform error:"
+    cat "$other_system.log"
+    return 1
+  fi
+  echo "package: a configure for FreeBSD stops: $error"
+  rm -rf "$other_system" "$other_system.log"
+  scripts/package.sh && tests/package/package_test.sh
 }
 
 # The benchmark's harness at a tiny size: it sets up its endpoints and idle
@@ -98,7 +137,7 @@ leg_bench_smoke() {
   bench/run.sh --smoke
 }
 
-all_legs=(linux asan valgrind fuzz churn windows bench_smoke)
+all_legs=(linux asan valgrind fuzz churn windows package bench_smoke)
 legs=("$@")
 [ ${#legs[@]} -gt 0 ] || legs=("${all_legs[@]}")
 
