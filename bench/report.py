@@ -114,8 +114,10 @@ def main_table(work, label, info, judge):
         ratio = median[name] / median[ss]
         goal("{} / ss".format(name), "{:.2f}x".format(ratio), GOAL_VS_SS, ratio <= GOAL_VS_SS)
     worst_rss = max(info["rss"].get(name, 0) for name in (nothing, in_block))
-    goal("portcheck peak RSS", "{:.1f} MiB".format(worst_rss / 1024.0),
-         "{} MiB".format(GOAL_RSS_KIB // 1024), worst_rss <= GOAL_RSS_KIB)
+    goal("portcheck peak RSS ({} TCP sockets in the kernel's table then, {} of them the "
+         "benchmark's)".format(info["rss_sockets"], asked),
+         "{:.1f} MiB".format(worst_rss / 1024.0), "{} MiB".format(GOAL_RSS_KIB // 1024),
+         worst_rss <= GOAL_RSS_KIB)
     print()
 
 

@@ -318,18 +318,19 @@ check_agreement() {
   local out status
   out=$("$portcheck" "${held[@]}" bench_blockowner); status=$?
   check "portcheck, block owner allowed" "0:Result: 0" "$status:$out"
+  # The dual-stack listener holds 0.0.0.0:12002, first in table order.
   out=$("$portcheck" "${held[@]}" someone_else); status=$?
   check "portcheck, block owner not allowed" \
-    "10:Port 12000 blocked by application 'bench_blockowner'. Cannot install.
+    "10:Port 12002 blocked by application 'bench_blockowner'. Cannot install.
 Result: 10" "$status:$out"
   out=$("$portcheck" "${empty[@]}" nobody); status=$?
   check "portcheck, empty blocks" "0:Result: 0" "$status:$out"
 
-  # portcheck reads the IPv4 sockets only.
+  # portcheck takes every socket that holds an IPv4 endpoint, IPv6 ones too.
   echo "  each held listener's port alone, owner not allowed (10: refused, 0: not seen):"
   local view
   view=$(portcheck_view "$portcheck")
-  check "portcheck" "12000:10 12001:10 12002:0 12003:0 12004:0 12005:0" "$view"
+  check "portcheck" "12000:10 12001:10 12002:10 12003:10 12004:0 12005:0" "$view"
   held_rows=$(grep -o ':10' <<<"$view" | wc -l)
   if [ -n "$before_portcheck" ]; then
     view=$(portcheck_view "$before_portcheck")
@@ -400,8 +401,10 @@ run_size() {
   echo "  timing ${#commands[@]} commands: $rounds rounds x $runs runs"
   hyperfine_rounds "$label.main" "$rounds" "$runs" "$warmup" "${commands[@]}"
 
-  # Peak RSS: the largest of three runs of each command.
+  # Peak RSS: the largest of three runs of each command. Other programs'
+  # sockets weigh on it too: their number is recorded.
   local name cmd rss best k
+  echo "rss_sockets $(ss -Htan | wc -l)" >>"$info"
   for spec in "${commands[@]}"; do
     name=${spec%%=*}; cmd=${spec#*=}
     best=0
