@@ -109,7 +109,23 @@ struct OwnerSearch {
     size_t unresolved;  // rows with an inode and no owner yet
     ULONG failure;      // NO_ERROR until a read of /proc fails
     int kcmpUsable;     // -1 until first needed, then 0 or 1
+    // The processes whose own table could be read, in the order walked.
+    uint32_t* readable;
+    size_t readableCount;
+    size_t readableCapacity;
 };
+
+bool rememberReadable(OwnerSearch* search, uint32_t pid) {
+    if (search->readableCount == search->readableCapacity) {
+        size_t capacity = search->readableCapacity ? search->readableCapacity * 2 : 1024;
+        void* grown = std::realloc(search->readable, capacity * sizeof(uint32_t));
+        if (grown == nullptr) return false;
+        search->readable = static_cast<uint32_t*>(grown);
+        search->readableCapacity = capacity;
+    }
+    search->readable[search->readableCount++] = pid;
+    return true;
+}
 
 // Opens a directory under /proc. NO_ERROR with *directory -1 when its process
 // has ended or is not ours to look into; the table error when the open
@@ -233,23 +249,20 @@ void claimThroughThreads(int proc, uint32_t pid, char* taskEntries, size_t taskS
 // Sockets that no /proc/<pid>/fd showed may be held by a thread of a process
 // that /proc/<pid>/fd does not speak for: one whose main thread has ended
 // while others run (a zombie leader has no descriptor table left), or a
-// thread that took a table of its own with unshare(CLONE_FILES). Such a
-// process has more than one thread, and the kernel counts the threads in
-// the link count of /proc/<pid>/task (2 + threads), so a process of one
-// thread costs a single stat; of the others only the threads whose table
-// differs from the leader's are read. A socket found here goes to the first
-// process found, the lowest pid, as /proc lists them in rising order.
-void findOwnersThroughThreads(int proc, char* procEntries, size_t procSize, char* fdEntries,
-                              size_t fdSize, OwnerSearch* search) {
-    if (lseek(proc, 0, SEEK_SET) != 0) {
-        search->failure = tableErrorOf(errno);
-        return;
-    }
+// thread that took a table of its own with unshare(CLONE_FILES). Only the
+// processes whose own table the walk could read are looked at (a process
+// that hides its table hides its threads' too, so an unprivileged run looks
+// at its user's processes alone). Such a process has more than one thread,
+// and the kernel counts the threads in the link count of /proc/<pid>/task
+// (2 + threads), so a process of one thread costs a single stat; of the
+// others only the threads whose table differs from the leader's are read. A
+// socket found here goes to the first process found, the lowest pid, as
+// /proc lists them in rising order.
+void findOwnersThroughThreads(int proc, char* fdEntries, size_t fdSize, OwnerSearch* search) {
     char taskEntries[8 * 1024];
-    int failed = forEachEntry(proc, procEntries, procSize, [&](const char* name) {
-        uint32_t pid;
+    for (size_t i = 0; i < search->readableCount; ++i) {
         if (search->failure != NO_ERROR || search->unresolved == 0) return;
-        if (!parsePid(name, &pid)) return;
+        uint32_t pid = search->readable[i];
         char path[32];
         size_t n = formatPid(pid, path);
         std::memcpy(path + n, "/task", 6);
@@ -258,18 +271,17 @@ void findOwnersThroughThreads(int proc, char* procEntries, size_t procSize, char
             if (!processHasEnded(errno) && !processIsHidden(errno)) {
                 search->failure = tableErrorOf(errno);
             }
-            return;
+            continue;
         }
-        if (task.st_nlink == 3) return;  // the leader alone
+        if (task.st_nlink == 3) continue;  // the leader alone
         claimThroughThreads(proc, pid, taskEntries, sizeof taskEntries, fdEntries, fdSize, search);
-    });
-    if (failed != 0 && search->failure == NO_ERROR) search->failure = tableErrorOf(failed);
+    }
 }
 
 }  // namespace
 
 ULONG findOwners(const SocketList& sockets, DWORD* owners) {
-    OwnerSearch search{InodeIndex(), owners, 0, NO_ERROR, -1};
+    OwnerSearch search{InodeIndex(), owners, 0, NO_ERROR, -1, nullptr, 0, 0};
     for (size_t i = 0; i < sockets.count; ++i) {
         owners[i] = sockets.records[i].inode ? kUnknownOwnerPid : 0;
         if (sockets.records[i].inode) ++search.unresolved;
@@ -309,15 +321,16 @@ ULONG findOwners(const SocketList& sockets, DWORD* owners) {
         ULONG failure = openUnder(proc, path, &fds);
         if (failure != NO_ERROR) search.failure = failure;
         if (fds < 0) return;
-        claimSockets(fds, pid, false, fdEntries, sizeof fdEntries, &search);
+        bool readable = claimSockets(fds, pid, false, fdEntries, sizeof fdEntries, &search);
         close(fds);
+        if (readable && !rememberReadable(&search, pid)) search.failure = ERROR_NOT_ENOUGH_MEMORY;
     });
     if (failed != 0 && search.failure == NO_ERROR) search.failure = tableErrorOf(failed);
     if (search.failure == NO_ERROR && search.unresolved != 0) {
-        findOwnersThroughThreads(proc, procEntries, sizeof procEntries, fdEntries,
-                                 sizeof fdEntries, &search);
+        findOwnersThroughThreads(proc, fdEntries, sizeof fdEntries, &search);
     }
     close(proc);
+    std::free(search.readable);
     freeIndex(&search.index);
     return search.failure;
 }
