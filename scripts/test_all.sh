@@ -62,33 +62,88 @@ leg_churn() {
   scripts/churn_stress.sh 50
 }
 
-# The Windows exe, cross-built with mingw-w64: the records of the Windows
-# headers checked against our Linux declarations (a compile on each side),
-# the exe read back (64-bit console, system DLLs only, asInvoker manifest),
-# then runs under Wine in a throwaway prefix. Without the cross compiler or
-# Wine the leg says so and is skipped, except in CI (CI=true), where that is
-# a failure.
-windows_tools=(x86_64-w64-mingw32-g++ x86_64-w64-mingw32-windres wine wineserver python3)
-leg_windows() {
-  local tool missing=()
-  for tool in "${windows_tools[@]}"; do
+# Returns 0 when every tool named after the leg and the packages that bring
+# them is on PATH. Otherwise says what is missing and returns 1, after
+# marking the leg skipped, except in CI (CI=true), where a missing tool fails
+# the leg (returns 2).
+#   have_tools LEG "PACKAGES" TOOL...
+have_tools() {
+  local leg=$1 packages=$2 tool missing=()
+  shift 2
+  for tool in "$@"; do
     command -v "$tool" >/dev/null || missing+=("$tool")
   done
-  if [ ${#missing[@]} -ne 0 ]; then
-    echo "windows: not installed: ${missing[*]}" \
-      "(Debian packages g++-mingw-w64-x86-64 wine wine64 python3; .ci/run installs them)"
-    if [ "${CI:-}" = true ]; then
-      echo "windows: CI=true, a missing tool fails the leg"
-      return 1
-    fi
-    echo "windows: SKIPPED"
-    skipped+=("windows (not installed: ${missing[*]})")
-    return 0
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "$leg: not installed: ${missing[*]} (Debian packages $packages; .ci/run installs them)"
+  if [ "${CI:-}" = true ]; then
+    echo "$leg: CI=true, a missing tool fails the leg"
+    return 2
   fi
+  echo "$leg: SKIPPED"
+  skipped+=("$leg (not installed: ${missing[*]})")
+  return 1
+}
+
+# The Windows exe, cross-built with mingw-w64: the records of the Windows
+# headers checked against our Linux declarations (a compile on each side),
+# the exe read back (64-bit console, system DLLs only, asInvoker manifest,
+# the project's version in its version resource), then runs under Wine in a
+# throwaway prefix. The checksum of the exe that passed is kept next to it
+# (portcheck.exe.tested) for the package leg.
+leg_windows() {
+  have_tools windows "g++-mingw-w64-x86-64 wine wine64 python3" \
+    x86_64-w64-mingw32-g++ x86_64-w64-mingw32-windres wine wineserver python3
+  case $? in 1) return 0 ;; 2) return 1 ;; esac
+  rm -f build-windows/portcheck.exe.tested
   cmake --preset windows && cmake --build --preset windows &&
     g++ -std=c++17 -fsyntax-only -Isrc tests/windows/record_layout_check.cc &&
     python3 tests/windows/check_pe.py build-windows/portcheck.exe &&
-    python3 tests/windows/wine_test.py build-windows
+    python3 tests/windows/wine_test.py build-windows &&
+    sha256sum build-windows/portcheck.exe >build-windows/portcheck.exe.tested
+}
+
+# What is shipped, after the windows leg (whose exe goes into the zip; the
+# leg records the checksum of the exe it tested):
+#   - the release preset builds the tool alone, configured with GoogleTest
+#     disabled (find_package(GTest REQUIRED), which the tests need, would
+#     stop that configure);
+#   - a system that is neither Linux nor Windows gets the one configure error;
+#   - scripts/package.sh makes dist/, and tests/package/package_test.sh checks
+#     it on this machine (dpkg -i and -r, man, lintian, mandoc, the zip's
+#     exe) and the cmake --install tree.
+leg_package() {
+  have_tools package "dpkg-dev lintian mandoc man-db g++-mingw-w64-x86-64 python3" \
+    dpkg-deb dpkg-shlibdeps dpkg-buildflags lintian mandoc man x86_64-w64-mingw32-g++ \
+    x86_64-w64-mingw32-windres python3
+  case $? in 1) return 0 ;; 2) return 1 ;; esac
+  cmake --preset release -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON && cmake --build --preset release ||
+    return 1
+  local other_system=build-release/other-system error
+  rm -rf "$other_system"
+  cmake -S . -B "$other_system" -DCMAKE_SYSTEM_NAME=FreeBSD >"$other_system.log" 2>&1 &&
+    { echo "package: a configure for FreeBSD succeeded"; return 1; }
+  error=$(tr -s ' \n' ' ' <"$other_system.log" |
+    grep -o 'portcheck builds for Linux and Windows only: there is no platform layer for FreeBSD')
+  if [ -z "$error" ]; then
+    echo "package: a configure for FreeBSD did not stop with the platform error:"
+    cat "$other_system.log"
+    return 1
+  fi
+  echo "package: a configure for FreeBSD stops: $error"
+  rm -rf "$other_system" "$other_system.log"
+  scripts/package.sh && tests/package/package_test.sh
+}
+
+# The example installer (examples/nsis/) built with makensis around the
+# Windows exe, for several instance settings, each run silently under Wine
+# in a throwaway prefix: free ports install, overlapping ports and every
+# other answer stop it with their message and exit status.
+leg_installer() {
+  have_tools installer "nsis g++-mingw-w64-x86-64 wine wine64 python3" \
+    makensis x86_64-w64-mingw32-g++ x86_64-w64-mingw32-windres wine wineserver python3
+  case $? in 1) return 0 ;; 2) return 1 ;; esac
+  cmake --preset windows && cmake --build --preset windows &&
+    python3 tests/windows/installer_test.py build-windows
 }
 
 # The benchmark's harness at a tiny size: it sets up its endpoints and idle
@@ -98,7 +153,7 @@ leg_bench_smoke() {
   bench/run.sh --smoke
 }
 
-all_legs=(linux asan valgrind fuzz churn windows bench_smoke)
+all_legs=(linux asan valgrind fuzz churn windows installer package bench_smoke)
 legs=("$@")
 [ ${#legs[@]} -gt 0 ] || legs=("${all_legs[@]}")
 
