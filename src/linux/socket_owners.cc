@@ -102,6 +102,11 @@ long missingNow(const SocketList& sockets, DWORD* owners, uint32_t states, bool 
 
 namespace {
 
+struct WalkedProcess {
+    uint32_t pid;
+    bool tableHidden;  // its /proc/<pid>/fd could not be read
+};
+
 // What a walk of /proc has found so far.
 struct OwnerSearch {
     InodeIndex index;
@@ -109,21 +114,21 @@ struct OwnerSearch {
     size_t unresolved;  // rows with an inode and no owner yet
     ULONG failure;      // NO_ERROR until a read of /proc fails
     int kcmpUsable;     // -1 until first needed, then 0 or 1
-    // The processes whose own table could be read, in the order walked.
-    uint32_t* readable;
-    size_t readableCount;
-    size_t readableCapacity;
+    // The processes walked that had not ended, in the order walked.
+    WalkedProcess* walked;
+    size_t walkedCount;
+    size_t walkedCapacity;
 };
 
-bool rememberReadable(OwnerSearch* search, uint32_t pid) {
-    if (search->readableCount == search->readableCapacity) {
-        size_t capacity = search->readableCapacity ? search->readableCapacity * 2 : 1024;
-        void* grown = std::realloc(search->readable, capacity * sizeof(uint32_t));
+bool rememberWalked(OwnerSearch* search, uint32_t pid, bool tableHidden) {
+    if (search->walkedCount == search->walkedCapacity) {
+        size_t capacity = search->walkedCapacity ? search->walkedCapacity * 2 : 512;
+        void* grown = std::realloc(search->walked, capacity * sizeof(WalkedProcess));
         if (grown == nullptr) return false;
-        search->readable = static_cast<uint32_t*>(grown);
-        search->readableCapacity = capacity;
+        search->walked = static_cast<WalkedProcess*>(grown);
+        search->walkedCapacity = capacity;
     }
-    search->readable[search->readableCount++] = pid;
+    search->walked[search->walkedCount++] = WalkedProcess{pid, tableHidden};
     return true;
 }
 
@@ -248,23 +253,25 @@ void claimThroughThreads(int proc, uint32_t pid, char* taskEntries, size_t taskS
 
 // Sockets that no /proc/<pid>/fd showed may be held by a thread of a process
 // that /proc/<pid>/fd does not speak for: one whose main thread has ended
-// while others run (a zombie leader has no descriptor table left), or a
-// thread that took a table of its own with unshare(CLONE_FILES). Only the
-// processes whose own table the walk could read are looked at (a process
-// that hides its table hides its threads' too, so an unprivileged run looks
-// at its user's processes alone). Such a process has more than one thread,
-// and the kernel counts the threads in the link count of /proc/<pid>/task
-// (2 + threads), so a process of one thread costs a single stat; of the
-// others only the threads whose table differs from the leader's are read. A
-// socket found here goes to the first process found, the lowest pid, as
-// /proc lists them in rising order.
+// while others run (a zombie leader has no descriptor table left, and its
+// fd folder belongs to root from then on), or a thread that took a table of
+// its own with unshare(CLONE_FILES). Of the processes walked, those whose
+// own table could be read are looked at, and of the others only those of
+// this run's user: another user's process hides its threads' tables as
+// well. Such a process has more than one thread, and the kernel counts the
+// threads in the link count of /proc/<pid>/task (2 + threads) and gives
+// that folder the process's user as owner, so a process of one thread costs
+// a single stat; of the others only the threads whose table differs from
+// the leader's are read. A socket found here goes to the first process
+// found, the lowest pid, as /proc lists them in rising order.
 void findOwnersThroughThreads(int proc, char* fdEntries, size_t fdSize, OwnerSearch* search) {
     char taskEntries[8 * 1024];
-    for (size_t i = 0; i < search->readableCount; ++i) {
+    const uid_t user = geteuid();
+    for (size_t i = 0; i < search->walkedCount; ++i) {
         if (search->failure != NO_ERROR || search->unresolved == 0) return;
-        uint32_t pid = search->readable[i];
+        const WalkedProcess& process = search->walked[i];
         char path[32];
-        size_t n = formatPid(pid, path);
+        size_t n = formatPid(process.pid, path);
         std::memcpy(path + n, "/task", 6);
         struct stat task;
         if (fstatat(proc, path, &task, 0) != 0) {
@@ -274,7 +281,9 @@ void findOwnersThroughThreads(int proc, char* fdEntries, size_t fdSize, OwnerSea
             continue;
         }
         if (task.st_nlink == 3) continue;  // the leader alone
-        claimThroughThreads(proc, pid, taskEntries, sizeof taskEntries, fdEntries, fdSize, search);
+        if (process.tableHidden && task.st_uid != user) continue;
+        claimThroughThreads(proc, process.pid, taskEntries, sizeof taskEntries, fdEntries, fdSize,
+                            search);
     }
 }
 
@@ -320,17 +329,21 @@ ULONG findOwners(const SocketList& sockets, DWORD* owners) {
         int fds;
         ULONG failure = openUnder(proc, path, &fds);
         if (failure != NO_ERROR) search.failure = failure;
-        if (fds < 0) return;
-        bool readable = claimSockets(fds, pid, false, fdEntries, sizeof fdEntries, &search);
-        close(fds);
-        if (readable && !rememberReadable(&search, pid)) search.failure = ERROR_NOT_ENOUGH_MEMORY;
+        bool hidden = true;
+        if (fds >= 0) {
+            hidden = !claimSockets(fds, pid, false, fdEntries, sizeof fdEntries, &search);
+            close(fds);
+        } else if (!processIsHidden(errno)) {
+            return;  // it has ended, or the walk has failed
+        }
+        if (!rememberWalked(&search, pid, hidden)) search.failure = ERROR_NOT_ENOUGH_MEMORY;
     });
     if (failed != 0 && search.failure == NO_ERROR) search.failure = tableErrorOf(failed);
     if (search.failure == NO_ERROR && search.unresolved != 0) {
         findOwnersThroughThreads(proc, fdEntries, sizeof fdEntries, &search);
     }
     close(proc);
-    std::free(search.readable);
+    std::free(search.walked);
     freeIndex(&search.index);
     return search.failure;
 }
