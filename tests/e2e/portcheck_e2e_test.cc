@@ -310,6 +310,35 @@ TEST_F(EndToEndTest, UnprivilegedRunCannotNameRootsListenerAndRefuses) {
     EXPECT_EQ(asNobody.err, "");
 }
 
+TEST_F(EndToEndTest, ASocketHeldOnlyByAThreadsOwnTableIsItsProgramsAlike) {
+    // The holder's second thread takes a descriptor table of its own and
+    // opens the listener there: /proc/<pid>/fd does not show it.
+    ASSERT_TRUE(startHolder("allowed.bin", {"--private-fds", listenAt(kHttp)}));
+    Outcome allowed = portcheck(kZel, kHttp, kHttps, kInstances, {"allowed.bin"});
+    EXPECT_EQ(allowed.out, resultLine(0));
+    EXPECT_EQ(allowed.exitStatus, 0);
+    EXPECT_EQ(allowed.err, "");
+
+    Outcome foreign = portcheck(kZel, kHttp, kHttps, kInstances, {"other.bin"});
+    EXPECT_EQ(foreign.out, refusal(base + kHttp, "allowed.bin") + resultLine(20));
+    EXPECT_EQ(foreign.exitStatus, 20);
+    EXPECT_EQ(foreign.err, "");
+}
+
+TEST_F(EndToEndTest, RunningShortOfDescriptorsFailsTheReadNeverRefuses) {
+    // Four descriptors: standard input, output and error, and one more, which
+    // the socket dump and then /proc take; a process's fd folder cannot be
+    // opened besides. Not knowing who holds a port is no refusal.
+    ASSERT_TRUE(startHolder("allowed.bin", {listenAt(kZel)}));
+    SpawnOptions fourDescriptors;
+    fourDescriptors.openFileLimit = 4;
+    Outcome run = portcheck(kZel, kHttp, kHttps, kInstances, {"allowed.bin"}, PORTCHECK_BINARY,
+                            fourDescriptors);
+    EXPECT_EQ(run.out, "\tGetTcpTable2 failed with 4\n" + resultLine(65535));
+    EXPECT_EQ(run.exitStatus, 255);
+    EXPECT_EQ(run.err, "");
+}
+
 TEST_F(EndToEndTest, TooFewArgumentsGiveTheUsageAndMinusOne) {
     const std::string usage =
         std::string("Usage: ") + PORTCHECK_BINARY +
