@@ -3,6 +3,8 @@
 // under chosen file names in a port region found free at run time.
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -330,6 +333,15 @@ TEST_F(EndToEndTest, RunningShortOfDescriptorsFailsTheReadNeverRefuses) {
     // the socket dump and then /proc take; a process's fd folder cannot be
     // opened besides. Not knowing who holds a port is no refusal.
     ASSERT_TRUE(startHolder("allowed.bin", {listenAt(kZel)}));
+    // A descriptor that the test itself inherited without close-on-exec (a
+    // test runner may leave one) would pass on to portcheck and take its one.
+    DIR* own = opendir("/proc/self/fd");
+    ASSERT_NE(own, nullptr);
+    while (const dirent* entry = readdir(own)) {
+        int fd = std::atoi(entry->d_name);
+        if (fd > 2 && fd != dirfd(own)) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+    closedir(own);
     SpawnOptions fourDescriptors;
     fourDescriptors.openFileLimit = 4;
     Outcome run = portcheck(kZel, kHttp, kHttps, kInstances, {"allowed.bin"}, PORTCHECK_BINARY,
