@@ -5,7 +5,6 @@
 #include "linux/parsers.h"
 #include "linux/procfs.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -17,9 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -214,13 +211,17 @@ TEST(ThreadOwnerTest, AnUnprivilegedRunFindsItsOwnUsersThreadOwnersOnly) {
 // ---- running out of descriptors ----------------------------------------------
 
 // Holds every descriptor the open-file limit leaves but free, with the soft
-// limit lowered to a few above what is open now; gives all back at the end.
+// limit lowered to a few above the lowest descriptor free now; gives all
+// back at the end.
 class FewDescriptorsTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        int lowestFree = fcntl(0, F_DUPFD_CLOEXEC, 0);
+        ASSERT_GE(lowestFree, 0);
+        close(lowestFree);
         rlimit lowered = saved;
-        lowered.rlim_cur = static_cast<rlim_t>(highestOpen() + 64);
+        lowered.rlim_cur = static_cast<rlim_t>(lowestFree + 64);
         ASSERT_LE(lowered.rlim_cur, saved.rlim_cur);
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
         limited = true;
@@ -239,15 +240,6 @@ protected:
             close(filler.back());
             filler.pop_back();
         }
-    }
-
-    static int highestOpen() {
-        int highest = 2;
-        DIR* fds = opendir("/proc/self/fd");
-        if (fds == nullptr) return 1024;
-        while (dirent* entry = readdir(fds)) highest = std::max(highest, std::atoi(entry->d_name));
-        closedir(fds);
-        return highest;
     }
 
     rlimit saved = {};
