@@ -177,6 +177,14 @@ bool claimSockets(int fds, uint32_t pid, bool onlyUnowned, char* buffer, size_t 
     return !hidden;
 }
 
+// fstatat under /proc; false when the process has ended or hides it, or
+// when it failed, and then the search fails too.
+bool statUnder(int proc, const char* path, struct stat* status, OwnerSearch* search) {
+    if (fstatat(proc, path, status, 0) == 0) return true;
+    if (!processHasEnded(errno) && !processIsHidden(errno)) search->failure = tableErrorOf(errno);
+    return false;
+}
+
 enum TableKinship { kSameTable, kOtherTable, kThreadEnded, kNotOurs, kCannotTell };
 
 // Whether two threads share one descriptor table, as kcmp tells. It asks
@@ -257,13 +265,13 @@ void claimThroughThreads(int proc, uint32_t pid, char* taskEntries, size_t taskS
 // fd folder belongs to root from then on), or a thread that took a table of
 // its own with unshare(CLONE_FILES). Of the processes walked, those whose
 // own table could be read are looked at, and of the others only those of
-// this run's user: another user's process hides its threads' tables as
-// well. Such a process has more than one thread, and the kernel counts the
-// threads in the link count of /proc/<pid>/task (2 + threads) and gives
-// that folder the process's user as owner, so a process of one thread costs
-// a single stat; of the others only the threads whose table differs from
-// the leader's are read. A socket found here goes to the first process
-// found, the lowest pid, as /proc lists them in rising order.
+// this run's user (the owner of /proc/<pid>): another user's process hides
+// its threads' tables as well. Such a process has more than one thread, and
+// the kernel counts the threads in the link count of /proc/<pid>/task
+// (2 + threads), so a process of one thread costs a single stat; of the
+// others only the threads whose table differs from the leader's are read.
+// A socket found here goes to the first process found, the lowest pid, as
+// /proc lists them in rising order.
 void findOwnersThroughThreads(int proc, char* fdEntries, size_t fdSize, OwnerSearch* search) {
     char taskEntries[8 * 1024];
     const uid_t user = geteuid();
@@ -272,16 +280,16 @@ void findOwnersThroughThreads(int proc, char* fdEntries, size_t fdSize, OwnerSea
         const WalkedProcess& process = search->walked[i];
         char path[32];
         size_t n = formatPid(process.pid, path);
-        std::memcpy(path + n, "/task", 6);
-        struct stat task;
-        if (fstatat(proc, path, &task, 0) != 0) {
-            if (!processHasEnded(errno) && !processIsHidden(errno)) {
-                search->failure = tableErrorOf(errno);
-            }
+        struct stat status;
+        // /proc/<pid>, which the walk has looked up already, is the cheaper
+        // one to ask for the owner.
+        if (process.tableHidden &&
+            (!statUnder(proc, path, &status, search) || status.st_uid != user)) {
             continue;
         }
-        if (task.st_nlink == 3) continue;  // the leader alone
-        if (process.tableHidden && task.st_uid != user) continue;
+        std::memcpy(path + n, "/task", 6);
+        if (!statUnder(proc, path, &status, search)) continue;
+        if (status.st_nlink == 3) continue;  // the leader alone
         claimThroughThreads(proc, process.pid, taskEntries, sizeof taskEntries, fdEntries, fdSize,
                             search);
     }
