@@ -313,19 +313,26 @@ TEST_F(EndToEndTest, UnprivilegedRunCannotNameRootsListenerAndRefuses) {
     EXPECT_EQ(asNobody.err, "");
 }
 
-TEST_F(EndToEndTest, ASocketHeldOnlyByAThreadsOwnTableIsItsProgramsAlike) {
-    // The holder's second thread takes a descriptor table of its own and
-    // opens the listener there: /proc/<pid>/fd does not show it.
-    ASSERT_TRUE(startHolder("allowed.bin", {"--private-fds", listenAt(kHttp)}));
-    Outcome allowed = portcheck(kZel, kHttp, kHttps, kInstances, {"allowed.bin"});
-    EXPECT_EQ(allowed.out, resultLine(0));
-    EXPECT_EQ(allowed.exitStatus, 0);
-    EXPECT_EQ(allowed.err, "");
+TEST_F(EndToEndTest, ASocketHeldOnlyThroughAThreadIsItsProgramsAlike) {
+    // The holder's modes that hide its listener from /proc/<pid>/fd.
+    const std::vector<std::string> threadModes[] = {
+        {"--private-fds"},  // a second thread opens it in a descriptor table of its own
+    };
+    for (const std::vector<std::string>& modes : threadModes) {
+        std::vector<std::string> args = modes;
+        args.push_back(listenAt(kHttp));
+        ASSERT_TRUE(startHolder("allowed.bin", args)) << modes[0];
+        Outcome allowed = portcheck(kZel, kHttp, kHttps, kInstances, {"allowed.bin"});
+        EXPECT_EQ(allowed.out, resultLine(0)) << modes[0];
+        EXPECT_EQ(allowed.exitStatus, 0) << modes[0];
+        EXPECT_EQ(allowed.err, "") << modes[0];
 
-    Outcome foreign = portcheck(kZel, kHttp, kHttps, kInstances, {"other.bin"});
-    EXPECT_EQ(foreign.out, refusal(base + kHttp, "allowed.bin") + resultLine(20));
-    EXPECT_EQ(foreign.exitStatus, 20);
-    EXPECT_EQ(foreign.err, "");
+        Outcome foreign = portcheck(kZel, kHttp, kHttps, kInstances, {"other.bin"});
+        EXPECT_EQ(foreign.out, refusal(base + kHttp, "allowed.bin") + resultLine(20)) << modes[0];
+        EXPECT_EQ(foreign.exitStatus, 20) << modes[0];
+        EXPECT_EQ(foreign.err, "") << modes[0];
+        stopHolders();
+    }
 }
 
 TEST_F(EndToEndTest, RunningShortOfDescriptorsFailsTheReadNeverRefuses) {
