@@ -113,7 +113,7 @@ struct OwnerSearch {
     DWORD* owners;
     size_t unresolved;  // rows with an inode and no owner yet
     ULONG failure;      // NO_ERROR until a read of /proc fails
-    int kcmpUsable;     // -1 until first needed, then 0 or 1
+    int kcmpWorks;      // -1 until first needed, then 0 or 1
     // The processes walked that had not ended, in the order walked.
     WalkedProcess* walked;
     size_t walkedCount;
@@ -202,11 +202,11 @@ TableKinship compareTables(uint32_t one, uint32_t other) {
 // filter (as container runtimes do by default): then every thread's table
 // is read, a refusal says nothing about the thread, and none is skipped.
 bool kcmpUsable(OwnerSearch* search) {
-    if (search->kcmpUsable < 0) {
+    if (search->kcmpWorks < 0) {
         uint32_t self = static_cast<uint32_t>(getpid());
-        search->kcmpUsable = compareTables(self, self) == kSameTable;
+        search->kcmpWorks = compareTables(self, self) == kSameTable;
     }
-    return search->kcmpUsable == 1;
+    return search->kcmpWorks == 1;
 }
 
 // Reads the descriptor tables of the threads of process pid that are not its
