@@ -7,15 +7,20 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -115,9 +120,58 @@ TEST(ForEachEntryTest, AFailedReadGivesItsErrno) {
 
 // ---- owners that only their threads show ----------------------------------------
 
+const uid_t kNobody = 65534;  // user nobody, group nogroup
+
+bool becomeNobody() {
+    return setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
+           setresuid(kNobody, kNobody, kNobody) == 0;
+}
+
+// kcmp answers EPERM from here on, as under a container runtime's default
+// seccomp filter.
+bool refuseKcmp() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_kcmp, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The owner of the listener on 127.0.0.1:port as a forked child of the test
+// sees it after prepare; 1 when the child could not tell.
+DWORD listenerOwnerFromChild(unsigned port, bool (*prepare)()) {
+    int answer[2];
+    if (pipe2(answer, O_CLOEXEC) != 0) return 1;
+    pid_t child = fork();
+    if (child == 0) {
+        DWORD owner = 1;
+        std::vector<MIB_TCPROW2> rows;
+        if (prepare() && readTable(&rows) == NO_ERROR) owner = listenerOwner(rows, port);
+        _exit(write(answer[1], &owner, sizeof owner) == sizeof owner ? 0 : 1);
+    }
+    close(answer[1]);
+    DWORD owner = 1;
+    if (child < 0 || read(answer[0], &owner, sizeof owner) != sizeof owner) owner = 1;
+    close(answer[0]);
+    if (child > 0) waitpid(child, nullptr, 0);
+    return owner;
+}
+
+// The port of a holder's ready line.
+bool readyPort(Child* holder, unsigned* port) {
+    std::string line;
+    return readLine(holder, &line, 20000) && std::sscanf(line.c_str(), "ready %u", port) == 1;
+}
+
 // A process whose main thread ended with pthread_exit while another runs (a
 // zombie leader: /proc/<pid>/fd lists nothing), one whose second thread took
-// a descriptor table of its own, and both at once. The owner is the process.
+// a descriptor table of its own, and both at once. The owner is the process;
+// also when kcmp cannot tell which threads share a table and every thread's
+// table is read.
 TEST(ThreadOwnerTest, ASocketHeldOnlyThroughAThreadBelongsToItsProcess) {
     const struct {
         const char* what;
@@ -134,42 +188,13 @@ TEST(ThreadOwnerTest, ASocketHeldOnlyThroughAThreadBelongsToItsProcess) {
         args.push_back("60");
         args.push_back("listen:127.0.0.1:0");
         ASSERT_TRUE(holder.start(args)) << c.what << ": exit status " << holder.exitStatus;
+        const DWORD pid = static_cast<DWORD>(holder.child.pid);
         std::vector<MIB_TCPROW2> rows;
         ASSERT_EQ(readTable(&rows), NO_ERROR) << c.what;
-        EXPECT_EQ(listenerOwner(rows, holder.ports.at(0)), static_cast<DWORD>(holder.child.pid))
-            << c.what;
+        EXPECT_EQ(listenerOwner(rows, holder.ports.at(0)), pid) << c.what;
+        EXPECT_EQ(listenerOwnerFromChild(holder.ports.at(0), refuseKcmp), pid)
+            << c.what << ", kcmp refused";
     }
-}
-
-const uid_t kNobody = 65534;  // user nobody, group nogroup
-
-// The port of a holder's ready line.
-bool readyPort(Child* holder, unsigned* port) {
-    std::string line;
-    return readLine(holder, &line, 20000) && std::sscanf(line.c_str(), "ready %u", port) == 1;
-}
-
-// The owner of the listener on 127.0.0.1:port as user nobody sees it, from a
-// forked child of the test; 1 when the child could not tell.
-DWORD listenerOwnerAsNobody(unsigned port) {
-    int answer[2];
-    if (pipe2(answer, O_CLOEXEC) != 0) return 1;
-    pid_t child = fork();
-    if (child == 0) {
-        DWORD owner = 1;
-        std::vector<MIB_TCPROW2> rows;
-        if (setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
-            setresuid(kNobody, kNobody, kNobody) == 0 && readTable(&rows) == NO_ERROR) {
-            owner = listenerOwner(rows, port);
-        }
-        _exit(write(answer[1], &owner, sizeof owner) == sizeof owner ? 0 : 1);
-    }
-    close(answer[1]);
-    DWORD owner = 1;
-    if (child < 0 || read(answer[0], &owner, sizeof owner) != sizeof owner) owner = 1;
-    close(answer[0]);
-    if (child > 0) waitpid(child, nullptr, 0);
-    return owner;
 }
 
 // Run by an ordinary user, the walk reads that user's processes and their
@@ -196,8 +221,8 @@ TEST(ThreadOwnerTest, AnUnprivilegedRunFindsItsOwnUsersThreadOwnersOnly) {
     bool started = startChild(args, &nobodys, asNobody) && readyPort(&nobodys, &nobodysPort) &&
                    startChild(args, &roots) && readyPort(&roots, &rootsPort);
     const DWORD nobodysPid = static_cast<DWORD>(nobodys.pid);
-    DWORD nobodysOwner = started ? listenerOwnerAsNobody(nobodysPort) : 1;
-    DWORD rootsOwner = started ? listenerOwnerAsNobody(rootsPort) : 1;
+    DWORD nobodysOwner = started ? listenerOwnerFromChild(nobodysPort, becomeNobody) : 1;
+    DWORD rootsOwner = started ? listenerOwnerFromChild(rootsPort, becomeNobody) : 1;
     killChild(&nobodys);
     killChild(&roots);
     unlink(holderCopy.c_str());
