@@ -95,7 +95,7 @@ TEST(ExeFileNameTest, LastComponentLessATrailingDeletedMark) {
         {"only the last mark goes", "/opt/app/prog (deleted) (deleted)", 256, "prog (deleted)"},
         {"mark without its space stays", "/opt/app/prog(deleted)", 256, "prog(deleted)"},
         {"spaces", "/opt/my app/run me now", 256, "run me now"},
-        {"newline", "/tmp/two\nlines", 256, "two\nlines"},
+        {"newline", "/tmp/two\nlines", 256, "two?lines"},
         {"longest Linux file name", "/tmp/" + name255, 256, name255},
         {"longest name, removed", "/tmp/" + name255 + " (deleted)", 256, name255},
         {"one byte too long for the buffer", "/tmp/" + name256, 256, ""},
@@ -106,7 +106,8 @@ TEST(ExeFileNameTest, LastComponentLessATrailingDeletedMark) {
     for (const ExeNameCase& c : cases) {
         std::vector<char> target(c.target.begin(), c.target.end());
         std::vector<char> name(c.nameSize, 'X');
-        size_t length = exeFileName(target.data(), target.size(), name.data(), name.size());
+        size_t length =
+            exeFileName(target.data(), target.size(), true, name.data(), name.size());
         EXPECT_EQ(length, c.name.size()) << c.what;
         EXPECT_EQ(std::string(name.data()), c.name) << c.what;
     }
@@ -114,7 +115,7 @@ TEST(ExeFileNameTest, LastComponentLessATrailingDeletedMark) {
 
 TEST(ExeFileNameTest, EmptyBufferIsLeftAlone) {
     char name[1] = {'X'};
-    EXPECT_EQ(exeFileName("/bin/a", 6, name, 0), 0u);
+    EXPECT_EQ(exeFileName("/bin/a", 6, true, name, 0), 0u);
     EXPECT_EQ(name[0], 'X');
 }
 

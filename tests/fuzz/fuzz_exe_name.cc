@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     char* name = static_cast<char*>(std::malloc(nameSize ? nameSize : 1));
     std::memset(name, 'x', nameSize ? nameSize : 1);
-    size_t got = linux_platform::exeFileName(target, length, name, nameSize);
+    size_t got = linux_platform::exeFileName(target, length, true, name, nameSize);
 
     if (nameSize == 0) {
         FUZZ_CHECK(got == 0 && name[0] == 'x');
