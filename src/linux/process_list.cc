@@ -30,21 +30,28 @@ struct ProcessSnapshot {
     int proc;       // /proc, open until CloseHandle
     size_t filled;  // bytes of entries that the last read returned
     size_t next;    // offset in entries of the next entry to look at
-    bool ended;     // the directory is done, or a read of it failed
+    bool listed;    // the directory is done
+    bool failed;    // a read of the directory failed: the list ends there
+    // Processes without an executable link, listed after all the others
+    // (see readNext).
+    uint32_t* postponed;
+    size_t postponedCount;
+    size_t postponedCapacity;
+    size_t postponedNext;
     alignas(dirent64) char entries[kDirectoryBufferSize];
 };
 
 // The pid of the next process in the directory; false at its end. Reads on
 // until getdents64 returns 0: a short read does not mean the end (with a
-// signal pending the kernel returns short reads while entries remain). A read
-// that fails ends the list there.
-bool nextProcess(ProcessSnapshot* snapshot, uint32_t* pid) {
+// signal pending the kernel returns short reads while entries remain).
+bool nextListedProcess(ProcessSnapshot* snapshot, uint32_t* pid) {
     for (;;) {
         if (snapshot->next >= snapshot->filled) {
-            if (snapshot->ended) return false;
+            if (snapshot->listed) return false;
             ssize_t got = getdents64(snapshot->proc, snapshot->entries, sizeof snapshot->entries);
             if (got <= 0) {
-                snapshot->ended = true;
+                snapshot->listed = true;
+                snapshot->failed = got < 0;
                 snapshot->filled = 0;
                 snapshot->next = 0;
                 return false;
@@ -56,6 +63,18 @@ bool nextProcess(ProcessSnapshot* snapshot, uint32_t* pid) {
         snapshot->next += entry->d_reclen;
         if (parsePid(entry->d_name, pid)) return true;
     }
+}
+
+bool postpone(ProcessSnapshot* snapshot, uint32_t pid) {
+    if (snapshot->postponedCount == snapshot->postponedCapacity) {
+        size_t capacity = snapshot->postponedCapacity ? snapshot->postponedCapacity * 2 : 64;
+        void* grown = std::realloc(snapshot->postponed, capacity * sizeof(uint32_t));
+        if (grown == nullptr) return false;
+        snapshot->postponed = static_cast<uint32_t*>(grown);
+        snapshot->postponedCapacity = capacity;
+    }
+    snapshot->postponed[snapshot->postponedCount++] = pid;
+    return true;
 }
 
 // The name of the executable that the exe link at path (below /proc) leads
@@ -77,18 +96,22 @@ int nameFromLink(int proc, const char* path, char* name, size_t nameSize) {
 }
 
 // A process whose main thread ended with pthread_exit while others run has
-// a zombie leader without an executable of its own; any of its live threads
-// still shows the process's.
+// a zombie leader without an executable of its own; each of its live
+// threads still shows the process's.
 void nameFromThreads(int proc, uint32_t pid, char* name, size_t nameSize) {
     char path[sizeof "4294967295/task/4294967295/exe"];
     size_t pidLength = formatPid(pid, path);
     std::memcpy(path + pidLength, "/task", sizeof "/task");
-    int tasks = openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (tasks < 0) return;
+    // Only such a process has more than one thread; the link count of its
+    // task directory is 2 plus its threads.
+    struct stat tasks;
+    if (fstatat(proc, path, &tasks, 0) != 0 || tasks.st_nlink <= 3) return;
+    int taskDirectory = openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (taskDirectory < 0) return;
     alignas(dirent64) char entries[1024];
     bool named = false;
     while (!named) {
-        ssize_t got = getdents64(tasks, entries, sizeof entries);
+        ssize_t got = getdents64(taskDirectory, entries, sizeof entries);
         if (got <= 0) break;
         for (ssize_t at = 0; at < got && !named;) {
             auto* entry = reinterpret_cast<dirent64*>(entries + at);
@@ -101,45 +124,61 @@ void nameFromThreads(int proc, uint32_t pid, char* name, size_t nameSize) {
             named = nameFromLink(proc, path, name, nameSize) == 0;
         }
     }
-    close(tasks);
-}
-
-// Kernel threads have no executable, and another user's process may not
-// show its own; both leave the name empty.
-void nameProcess(int proc, uint32_t pid, char* name, size_t nameSize) {
-    name[0] = '\0';
-    char path[sizeof "4294967295/task"];
-    size_t length = formatPid(pid, path);
-    std::memcpy(path + length, "/exe", sizeof "/exe");
-    if (nameFromLink(proc, path, name, nameSize) != ENOENT) return;
-    // No executable: a kernel thread, a process that is gone or a zombie, or
-    // a zombie leader with live threads. Only the last has more than one
-    // thread, and the task directory's link count is 2 plus its threads.
-    std::memcpy(path + length, "/task", sizeof "/task");
-    struct stat tasks;
-    if (fstatat(proc, path, &tasks, 0) != 0 || tasks.st_nlink <= 3) return;
-    nameFromThreads(proc, pid, name, nameSize);
+    close(taskDirectory);
 }
 
 bool validEntry(PROCESSENTRY32* entry) {
     return entry != nullptr && entry->dwSize >= sizeof(PROCESSENTRY32);
 }
 
-BOOL readNext(ProcessSnapshot* snapshot, PROCESSENTRY32* entry) {
-    uint32_t pid;
-    if (!nextProcess(snapshot, &pid)) return FALSE;
+void fillEntry(uint32_t pid, PROCESSENTRY32* entry) {
     DWORD size = entry->dwSize;
     std::memset(entry, 0, sizeof(PROCESSENTRY32));
     entry->dwSize = size;
     entry->th32ProcessID = pid;
-    // szExeFile holds any Linux file name (at most 255 bytes) with its NUL.
-    nameProcess(snapshot->proc, pid, entry->szExeFile, sizeof entry->szExeFile);
+}
+
+// Processes come in the directory's order, each named when the reader
+// reaches it (szExeFile holds any Linux file name, at most 255 bytes, with
+// its NUL). Kernel threads have no executable, and another user's process
+// may not show its own; both keep an empty name. A process whose exe link is
+// missing (a kernel thread, a zombie, a process that just ended, or a zombie
+// leader whose threads live on) comes after all the others: telling the
+// last kind apart costs a look at its threads, which a lookup that finds its
+// owner among the named processes never pays.
+BOOL readNext(ProcessSnapshot* snapshot, PROCESSENTRY32* entry) {
+    uint32_t pid;
+    while (nextListedProcess(snapshot, &pid)) {
+        fillEntry(pid, entry);
+        char path[sizeof "4294967295/exe"];
+        std::memcpy(path + formatPid(pid, path), "/exe", sizeof "/exe");
+        int error = nameFromLink(snapshot->proc, path, entry->szExeFile, sizeof entry->szExeFile);
+        if (error != ENOENT || !postpone(snapshot, pid)) {
+            if (error == ENOENT) {
+                nameFromThreads(snapshot->proc, pid, entry->szExeFile, sizeof entry->szExeFile);
+            }
+            return TRUE;
+        }
+    }
+    if (snapshot->failed || snapshot->postponedNext >= snapshot->postponedCount) return FALSE;
+    pid = snapshot->postponed[snapshot->postponedNext++];
+    fillEntry(pid, entry);
+    nameFromThreads(snapshot->proc, pid, entry->szExeFile, sizeof entry->szExeFile);
     return TRUE;
 }
 
 ProcessSnapshot* snapshotOf(HANDLE handle) {
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
     return static_cast<ProcessSnapshot*>(handle);
+}
+
+void startOver(ProcessSnapshot* snapshot) {
+    snapshot->filled = 0;
+    snapshot->next = 0;
+    snapshot->listed = false;
+    snapshot->failed = false;
+    snapshot->postponedCount = 0;
+    snapshot->postponedNext = 0;
 }
 
 }  // namespace
@@ -153,18 +192,20 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
         std::free(snapshot);
         return INVALID_HANDLE_VALUE;
     }
-    snapshot->filled = 0;
-    snapshot->next = 0;
-    snapshot->ended = false;
+    snapshot->postponed = nullptr;
+    snapshot->postponedCapacity = 0;
+    startOver(snapshot);
     return snapshot;
 }
 
 BOOL Process32First(HANDLE handle, PROCESSENTRY32* entry) {
     ProcessSnapshot* snapshot = snapshotOf(handle);
     if (snapshot == nullptr || !validEntry(entry)) return FALSE;
-    snapshot->filled = 0;
-    snapshot->next = 0;
-    snapshot->ended = lseek(snapshot->proc, 0, SEEK_SET) != 0;
+    startOver(snapshot);
+    if (lseek(snapshot->proc, 0, SEEK_SET) != 0) {
+        snapshot->listed = true;
+        snapshot->failed = true;
+    }
     return readNext(snapshot, entry);
 }
 
@@ -178,6 +219,7 @@ BOOL CloseHandle(HANDLE handle) {
     ProcessSnapshot* snapshot = snapshotOf(handle);
     if (snapshot == nullptr) return FALSE;
     close(snapshot->proc);
+    std::free(snapshot->postponed);
     std::free(snapshot);
     return TRUE;
 }
