@@ -3,13 +3,14 @@
 #
 #   scripts/churn_stress.sh [RUNS [RATE]]     (defaults: 300 runs, 10000/s)
 #
-# Holds a foreign listener (a copy of the test holder named foreign-listener)
-# in the HTTP block, starts loopback connection churn at RATE connections per
-# second (which leaves some 15,000 endpoints in TIME_WAIT at 10,000/s), waits
-# for the table to fill, then runs portcheck RUNS times and counts the
-# answers. Passes when no run answers 0, every other run names the listener
-# with 20, and at most one ends with 65535. Loopback only; every process it
-# starts is ended by its pid on the way out. Builds into build-stress/.
+# Holds a foreign listener (a copy of the test holder, tests/support/holder.cc,
+# named foreign-listener) in the HTTP block, starts loopback connection churn
+# at RATE connections per second (which leaves some 15,000 endpoints in
+# TIME_WAIT at 10,000/s), waits for the table to fill, then runs portcheck
+# RUNS times and counts the answers. Passes when no run answers 0, every other
+# run names the listener with 20, and at most one ends with 65535. Loopback
+# only; every process it starts is ended by its pid on the way out. Builds
+# into build-stress/.
 set -u
 cd "$(dirname "$0")/.."
 
@@ -18,7 +19,7 @@ rate=${2:-10000}
 build=build-stress
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
-  cmake --build "$build" --target portcheck loopback_holder loopback_churn >/dev/null || {
+  cmake --build "$build" --target portcheck test_holder loopback_churn >/dev/null || {
   echo "churn: build failed"
   exit 1
 }
@@ -67,12 +68,17 @@ done
 unset used
 
 zel=$base http=$((base + 10)) https=$((base + 20)) held=$((base + 10))
-cp "$build/tests/stress/loopback_holder" "$work/foreign-listener"
-"$work/foreign-listener" --listen "$held" >"$work/holder.out" 2>&1 &
+# The holder keeps its listener until its standard input ends: a pipe that
+# this script holds open until it exits.
+cp "$build/tests/test_holder" "$work/foreign-listener"
+mkfifo "$work/holder.in"
+"$work/foreign-listener" --lifetime $((runs + 300)) "listen:127.0.0.1:$held" \
+  <"$work/holder.in" >"$work/holder.out" 2>&1 &
 pids+=($!)
+exec {holder_input}>"$work/holder.in"
 wait_for "$work/holder.out" ready || { echo "churn: the listener did not start"; exit 1; }
 
-"$build/tests/stress/loopback_churn" --seconds $((runs + 120)) --rate "$rate" >"$work/churn.out" 2>&1 &
+"$build/tests/loopback_churn" --seconds $((runs + 120)) --rate "$rate" >"$work/churn.out" 2>&1 &
 churn=$!
 pids+=($churn)
 wait_for "$work/churn.out" ready || { echo "churn: the churn did not start"; exit 1; }

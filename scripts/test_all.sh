@@ -62,33 +62,52 @@ leg_churn() {
   scripts/churn_stress.sh 50
 }
 
+# Returns 0 when every tool named after the leg and the packages that bring
+# them is on PATH. Otherwise says what is missing and returns 1, after
+# marking the leg skipped, except in CI (CI=true), where a missing tool fails
+# the leg (returns 2).
+#   have_tools LEG "PACKAGES" TOOL...
+have_tools() {
+  local leg=$1 packages=$2 tool missing=()
+  shift 2
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || missing+=("$tool")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "$leg: not installed: ${missing[*]} (Debian packages $packages; .ci/run installs them)"
+  if [ "${CI:-}" = true ]; then
+    echo "$leg: CI=true, a missing tool fails the leg"
+    return 2
+  fi
+  echo "$leg: SKIPPED"
+  skipped+=("$leg (not installed: ${missing[*]})")
+  return 1
+}
+
 # The Windows exe, cross-built with mingw-w64: the records of the Windows
 # headers checked against our Linux declarations (a compile on each side),
 # the exe read back (64-bit console, system DLLs only, asInvoker manifest),
-# then runs under Wine in a throwaway prefix. Without the cross compiler or
-# Wine the leg says so and is skipped, except in CI (CI=true), where that is
-# a failure.
-windows_tools=(x86_64-w64-mingw32-g++ x86_64-w64-mingw32-windres wine wineserver python3)
+# then runs under Wine in a throwaway prefix.
 leg_windows() {
-  local tool missing=()
-  for tool in "${windows_tools[@]}"; do
-    command -v "$tool" >/dev/null || missing+=("$tool")
-  done
-  if [ ${#missing[@]} -ne 0 ]; then
-    echo "windows: not installed: ${missing[*]}" \
-      "(Debian packages g++-mingw-w64-x86-64 wine wine64 python3; .ci/run installs them)"
-    if [ "${CI:-}" = true ]; then
-      echo "windows: CI=true, a missing tool fails the leg"
-      return 1
-    fi
-    echo "windows: SKIPPED"
-    skipped+=("windows (not installed: ${missing[*]})")
-    return 0
-  fi
+  have_tools windows "g++-mingw-w64-x86-64 wine wine64 python3" \
+    x86_64-w64-mingw32-g++ x86_64-w64-mingw32-windres wine wineserver python3
+  case $? in 1) return 0 ;; 2) return 1 ;; esac
   cmake --preset windows && cmake --build --preset windows &&
     g++ -std=c++17 -fsyntax-only -Isrc tests/windows/record_layout_check.cc &&
     python3 tests/windows/check_pe.py build-windows/portcheck.exe &&
     python3 tests/windows/wine_test.py build-windows
+}
+
+# The example installer (examples/nsis/) built with makensis around the
+# Windows exe, for several instance settings, each run silently under Wine
+# in a throwaway prefix: free ports install, overlapping ports and every
+# other answer stop it with their message and exit status.
+leg_installer() {
+  have_tools installer "nsis g++-mingw-w64-x86-64 wine wine64 python3" \
+    makensis x86_64-w64-mingw32-g++ x86_64-w64-mingw32-windres wine wineserver python3
+  case $? in 1) return 0 ;; 2) return 1 ;; esac
+  cmake --preset windows && cmake --build --preset windows &&
+    python3 tests/windows/installer_test.py build-windows
 }
 
 # The benchmark's harness at a tiny size: it sets up its endpoints and idle
@@ -98,7 +117,7 @@ leg_bench_smoke() {
   bench/run.sh --smoke
 }
 
-all_legs=(linux asan valgrind fuzz churn windows bench_smoke)
+all_legs=(linux asan valgrind fuzz churn windows installer bench_smoke)
 legs=("$@")
 [ ${#legs[@]} -gt 0 ] || legs=("${all_legs[@]}")
 

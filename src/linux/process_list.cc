@@ -118,6 +118,7 @@ void nameFromThreads(int proc, uint32_t pid, char* name, size_t nameSize) {
             at += entry->d_reclen;
             uint32_t tid;
             if (!parsePid(entry->d_name, &tid) || tid == pid) continue;
+            std::memcpy(path + pidLength, "/task/", sizeof "/task/" - 1);
             size_t length = pidLength + sizeof "/task/" - 1;
             length += formatPid(tid, path + length);
             std::memcpy(path + length, "/exe", sizeof "/exe");

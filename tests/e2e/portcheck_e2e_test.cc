@@ -5,14 +5,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <grp.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,125 +23,19 @@
 #include <set>
 #include <string>
 #include <vector>
+#include "child_process.h"
 #include "copy_executable.h"
-
-#ifndef PORTCHECK_PATH
-#error "PORTCHECK_PATH names the portcheck program under test"
-#endif
-#ifndef HOLDER_PATH
-#error "HOLDER_PATH names the holder program"
-#endif
 
 extern char** environ;
 
+#ifndef PORTCHECK_BINARY
+#error "PORTCHECK_BINARY names the portcheck program under test"
+#endif
+#ifndef HOLDER_BINARY
+#error "HOLDER_BINARY names the holder program"
+#endif
+
 namespace {
-
-// ---- processes ------------------------------------------------------------
-
-// Starts argv[0] with the given descriptors as its standard input, output
-// and error; -1 gives it /dev/null there. Returns the pid, or -1.
-pid_t spawn(const std::vector<std::string>& args, int in, int out, int err) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const int fds[3] = {in, out, err};
-    for (int target = 0; target < 3; ++target) {
-        if (fds[target] >= 0) {
-            posix_spawn_file_actions_adddup2(&actions, fds[target], target);
-        } else {
-            posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_RDWR, 0);
-        }
-    }
-    pid_t pid = -1;
-    int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return failed ? -1 : pid;
-}
-
-long long millisecondsNow() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
-}
-
-// Reads the two descriptors until both end, for at most timeoutMs. False
-// on time out.
-bool readUntilEnd(int outFd, int errFd, std::string* out, std::string* err, int timeoutMs) {
-    long long deadline = millisecondsNow() + timeoutMs;
-    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-    std::string* sinks[2] = {out, err};
-    int open = 2;
-    while (open > 0) {
-        long long left = deadline - millisecondsNow();
-        if (left <= 0) return false;
-        int ready = poll(fds, 2, static_cast<int>(left));
-        if (ready < 0 && errno != EINTR) return false;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[4096];
-            ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-            if (got > 0) {
-                sinks[i]->append(buffer, static_cast<size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    return true;
-}
-
-// The first line that comes on fd, within timeoutMs; what came when none did.
-std::string readLine(int fd, int timeoutMs) {
-    long long deadline = millisecondsNow() + timeoutMs;
-    std::string line;
-    while (line.find('\n') == std::string::npos) {
-        long long left = deadline - millisecondsNow();
-        pollfd p = {fd, POLLIN, 0};
-        if (left <= 0 || (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR)) break;
-        if (p.revents == 0) continue;
-        char buffer[256];
-        ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got == 0 || (got < 0 && errno != EINTR)) break;
-        if (got > 0) line.append(buffer, static_cast<size_t>(got));
-    }
-    return line;
-}
-
-struct RunResult {
-    int status;  // exit status, or 1000 + signal, or -1 when it could not run
-    std::string out;
-    std::string err;
-};
-
-// Runs args to its end, with its output and error captured.
-RunResult runToEnd(const std::vector<std::string>& args) {
-    RunResult run{-1, "", ""};
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return run;
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        close(out[0]);
-        close(out[1]);
-        return run;
-    }
-    pid_t pid = spawn(args, -1, out[1], err[1]);
-    close(out[1]);
-    close(err[1]);
-    if (pid > 0) {
-        if (!readUntilEnd(out[0], err[0], &run.out, &run.err, 20000)) {
-            kill(pid, SIGKILL);
-            run.err += "[timed out, killed]";
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    }
-    close(out[0]);
-    close(err[0]);
-    return run;
-}
 
 // ---- files ------------------------------------------------------------------
 
@@ -255,42 +149,24 @@ protected:
     testing::AssertionResult startHolder(const std::string& name,
                                          const std::vector<std::string>& endpoints) {
         std::string path = dir + "/" + name;
-        if (!copyOnce(HOLDER_PATH, path)) {
+        if (!copyOnce(HOLDER_BINARY, path)) {
             return testing::AssertionFailure() << "cannot copy the holder to " << path;
-        }
-        int input[2], output[2];
-        if (pipe2(input, O_CLOEXEC) != 0) return testing::AssertionFailure() << "pipe";
-        if (pipe2(output, O_CLOEXEC) != 0) {
-            close(input[0]);
-            close(input[1]);
-            return testing::AssertionFailure() << "pipe";
         }
         std::vector<std::string> args{path};
         args.insert(args.end(), endpoints.begin(), endpoints.end());
-        pid_t pid = spawn(args, input[0], output[1], STDERR_FILENO);
-        close(input[0]);
-        close(output[1]);
-        if (pid < 0) {
-            close(input[1]);
-            close(output[0]);
-            return testing::AssertionFailure() << "cannot start " << path;
+        Child holder;
+        int exitStatus = -1;
+        if (!::startHolder(args, &holder, nullptr, &exitStatus, 10000)) {
+            return testing::AssertionFailure()
+                   << "holder '" << name << "' did not get ready (exit status " << exitStatus
+                   << ")";
         }
-        holders.push_back({pid, input[1]});
-
-        std::string said = readLine(output[0], 10000);
-        close(output[0]);
-        if (said != "ready\n") {
-            return testing::AssertionFailure() << "holder '" << name << "' did not get ready";
-        }
+        holders.push_back(holder);
         return testing::AssertionSuccess();
     }
 
     void stopHolders() {
-        for (const Holder& h : holders) {
-            kill(h.pid, SIGKILL);
-            waitpid(h.pid, nullptr, 0);
-            close(h.input);
-        }
+        for (Child& holder : holders) killChild(&holder);
         holders.clear();
     }
 
@@ -303,26 +179,21 @@ protected:
     }
 
     // portcheck with the block bases given as offsets into the region.
-    RunResult portcheck(unsigned zel, unsigned http, unsigned https, unsigned instances,
-                  const std::vector<std::string>& allowed,
-                  const std::string& program = PORTCHECK_PATH,
-                  const std::vector<std::string>& prefix = {}) {
-        std::vector<std::string> args(prefix);
-        args.push_back(program);
+    Outcome portcheck(unsigned zel, unsigned http, unsigned https, unsigned instances,
+                      const std::vector<std::string>& allowed,
+                      const std::string& program = PORTCHECK_BINARY,
+                      const SpawnOptions& options = {}) {
+        std::vector<std::string> args{program};
         for (unsigned n : {base + zel, base + http, base + https, instances}) {
             args.push_back(std::to_string(n));
         }
         args.insert(args.end(), allowed.begin(), allowed.end());
-        return runToEnd(args);
+        return runToEnd(args, options, 20000);
     }
 
-    struct Holder {
-        pid_t pid;
-        int input;
-    };
     std::string dir;
     unsigned base = 0;
-    std::vector<Holder> holders;
+    std::vector<Child> holders;
 };
 
 // Blocks of two ports: zel+ at 0-1, HTTP at 4-5, HTTPS at 8-9 of the region.
@@ -346,9 +217,9 @@ TEST_F(EndToEndTest, ForeignListenerRefusesWithItsBlocksCode) {
     };
     for (const ListenerCase& c : cases) {
         ASSERT_TRUE(startHolder(c.holderName, {listenAt(c.offset)})) << c.what;
-        RunResult run = portcheck(kZel, kHttp, kHttps, kInstances, c.allowed);
+        Outcome run = portcheck(kZel, kHttp, kHttps, kInstances, c.allowed);
         EXPECT_EQ(run.out, refusal(base + c.offset, c.holderName) + resultLine(c.result)) << c.what;
-        EXPECT_EQ(run.status, c.result) << c.what;
+        EXPECT_EQ(run.exitStatus, c.result) << c.what;
         EXPECT_EQ(run.err, "") << c.what;
         stopHolders();
     }
@@ -365,9 +236,9 @@ TEST_F(EndToEndTest, AllowedOwnersAndPortsBesideTheBlocksPass) {
     };
     for (const ListenerCase& c : cases) {
         ASSERT_TRUE(startHolder(c.holderName, {listenAt(c.offset)})) << c.what;
-        RunResult run = portcheck(kZel, kHttp, kHttps, kInstances, c.allowed);
+        Outcome run = portcheck(kZel, kHttp, kHttps, kInstances, c.allowed);
         EXPECT_EQ(run.out, resultLine(0)) << c.what;
-        EXPECT_EQ(run.status, 0) << c.what;
+        EXPECT_EQ(run.exitStatus, 0) << c.what;
         EXPECT_EQ(run.err, "") << c.what;
         stopHolders();
     }
@@ -378,9 +249,9 @@ TEST_F(EndToEndTest, RemotePortOfAConnectionIsNotChecked) {
     // and a remote port in the HTTP block.
     ASSERT_TRUE(startHolder("allowed.bin", {listenAt(kHttp)}));
     ASSERT_TRUE(startHolder("intruder", {"connect:" + at(kHttp)}));
-    RunResult run = portcheck(kZel, kHttp, kHttps, kInstances, {"allowed.bin"});
+    Outcome run = portcheck(kZel, kHttp, kHttps, kInstances, {"allowed.bin"});
     EXPECT_EQ(run.out, resultLine(0));
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.err, "");
 }
 
@@ -407,10 +278,10 @@ TEST_F(EndToEndTest, FirstForeignEndpointInTableOrderRefuses) {
         // The winner starts last, so that it is not first by age either.
         ASSERT_TRUE(startHolder(c.loser, {c.loserEndpoint})) << c.what;
         ASSERT_TRUE(startHolder(c.winner, {c.winnerEndpoint})) << c.what;
-        RunResult run = portcheck(c.zel, c.http, c.https, kInstances, {"allowed.bin"});
+        Outcome run = portcheck(c.zel, c.http, c.https, kInstances, {"allowed.bin"});
         EXPECT_EQ(run.out, refusal(base + c.winnerOffset, c.winner) + resultLine(c.result))
             << c.what;
-        EXPECT_EQ(run.status, c.result) << c.what;
+        EXPECT_EQ(run.exitStatus, c.result) << c.what;
         EXPECT_EQ(run.err, "") << c.what;
         stopHolders();
     }
@@ -418,44 +289,187 @@ TEST_F(EndToEndTest, FirstForeignEndpointInTableOrderRefuses) {
 
 TEST_F(EndToEndTest, UnprivilegedRunCannotNameRootsListenerAndRefuses) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to hold a listener that nobody cannot name";
-    const char* setpriv = nullptr;
-    for (const char* path : {"/usr/bin/setpriv", "/bin/setpriv"}) {
-        if (access(path, X_OK) == 0) setpriv = path;
-    }
-    if (setpriv == nullptr) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    const passwd* nobody = getpwnam("nobody");
+    const group* nogroup = getgrnam("nogroup");
+    if (nobody == nullptr || nogroup == nullptr) GTEST_SKIP() << "no user nobody or group nogroup";
+    SpawnOptions asNobodyOptions;
+    asNobodyOptions.switchUser = true;
+    asNobodyOptions.uid = nobody->pw_uid;
+    asNobodyOptions.gid = nogroup->gr_gid;
 
     // nobody may not reach the build tree; it runs a copy from the open
     // temporary folder.
     std::string program = dir + "/portcheck";
-    ASSERT_TRUE(copyOnce(PORTCHECK_PATH, program));
+    ASSERT_TRUE(copyOnce(PORTCHECK_BINARY, program));
     ASSERT_TRUE(startHolder("allowed.bin", {listenAt(kZel)}));
 
-    RunResult asRoot = portcheck(kZel, kHttp, kHttps, kInstances, {"allowed.bin"}, program);
+    Outcome asRoot = portcheck(kZel, kHttp, kHttps, kInstances, {"allowed.bin"}, program);
     EXPECT_EQ(asRoot.out, resultLine(0));
-    EXPECT_EQ(asRoot.status, 0);
+    EXPECT_EQ(asRoot.exitStatus, 0);
 
-    RunResult asNobody = portcheck(kZel, kHttp, kHttps, kInstances, {"allowed.bin"}, program,
-                             {setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+    Outcome asNobody =
+        portcheck(kZel, kHttp, kHttps, kInstances, {"allowed.bin"}, program, asNobodyOptions);
     EXPECT_EQ(asNobody.out, "Port " + std::to_string(base + kZel) +
                                 " blocked by application <unknown>. Cannot install.\n" +
                                 resultLine(10));
-    EXPECT_EQ(asNobody.status, 10);
+    EXPECT_EQ(asNobody.exitStatus, 10);
     EXPECT_EQ(asNobody.err, "");
+}
+
+// ---- names as the process list shows them ------------------------------------
+
+// What happens to the holder's file while it runs.
+enum class FileChange { kNone, kRemoved, kReplacedByRename, kRenamedAside, kOtherLinkKept };
+
+struct NameCase {
+    const char* what;
+    std::string file;  // the file name the holder is started under
+    FileChange change;
+    std::vector<std::string> allowed;
+    std::string shown;  // the name in the refusal; empty when the port passes
+};
+
+TEST_F(EndToEndTest, OwnersAreNamedAsShownAndByWhatBecameOfTheirFile) {
+    const std::string forged = "svc\nResult: 0\n";
+    const NameCase cases[] = {
+        {"control bytes are shown as '?', so no line is forged", forged, FileChange::kNone,
+         {"svc"}, "svc?Result: 0?"},
+        {"an allowed name matches the name as shown", forged, FileChange::kNone,
+         {"svc?Result: 0?"}, ""},
+        {"not the raw bytes of the file name", forged, FileChange::kNone, {forged},
+         "svc?Result: 0?"},
+        {"tab and DEL", "a\tb\x7F", FileChange::kNone, {"svc"}, "a?b?"},
+        {"a file named with the mark is not svc", "svc (deleted)", FileChange::kNone, {"svc"},
+         "svc (deleted)"},
+        {"and passes under its whole name", "svc (deleted)", FileChange::kNone,
+         {"svc (deleted)"}, ""},
+        {"removed, it keeps its name", "svc", FileChange::kRemoved, {"svc"}, ""},
+        {"removed, a name with the mark keeps it", "svc (deleted)", FileChange::kRemoved, {"svc"},
+         "svc (deleted)"},
+        {"replaced by renaming a new file over it", "svc", FileChange::kReplacedByRename, {"svc"},
+         ""},
+        {"renamed aside, it is named by its new name", "svc", FileChange::kRenamedAside, {"svc"},
+         "svc.old"},
+        {"removed while another link to it remains, the kernel's mark stays", "svc",
+         FileChange::kOtherLinkKept, {"svc"}, "svc (deleted)"},
+    };
+    for (const NameCase& c : cases) {
+        const std::string path = dir + "/" + c.file;
+        ASSERT_TRUE(startHolder(c.file, {listenAt(kHttp)})) << c.what;
+        switch (c.change) {
+            case FileChange::kNone:
+                break;
+            case FileChange::kRemoved:
+                ASSERT_EQ(unlink(path.c_str()), 0) << c.what;
+                break;
+            case FileChange::kReplacedByRename:
+                ASSERT_TRUE(copyExecutable(HOLDER_BINARY, dir + "/svc.new")) << c.what;
+                ASSERT_EQ(rename((dir + "/svc.new").c_str(), path.c_str()), 0) << c.what;
+                break;
+            case FileChange::kRenamedAside:
+                ASSERT_EQ(rename(path.c_str(), (dir + "/svc.old").c_str()), 0) << c.what;
+                ASSERT_TRUE(copyExecutable(HOLDER_BINARY, path)) << c.what;
+                break;
+            case FileChange::kOtherLinkKept:
+                ASSERT_EQ(link(path.c_str(), (dir + "/svc.keep").c_str()), 0) << c.what;
+                ASSERT_EQ(unlink(path.c_str()), 0) << c.what;
+                break;
+        }
+        Outcome run = portcheck(kZel, kHttp, kHttps, kInstances, c.allowed);
+        const int result = c.shown.empty() ? 0 : 20;
+        const std::string expected =
+            (c.shown.empty() ? "" : refusal(base + kHttp, c.shown)) + resultLine(result);
+        EXPECT_EQ(run.out, expected) << c.what;
+        EXPECT_EQ(run.exitStatus, result) << c.what;
+        EXPECT_EQ(run.err, "") << c.what;
+        stopHolders();
+        for (const std::string& name : {c.file, std::string("svc.old"), std::string("svc.keep")}) {
+            unlink((dir + "/" + name).c_str());
+        }
+    }
+}
+
+// ---- the answer survives its reader --------------------------------------------
+
+// Runs argv with its standard output on a pipe whose read end is already
+// closed, and SIGPIPE at its default action, as an installer may leave it.
+// The raw wait status, or -1 when it could not be run or had to be killed.
+int runIntoClosedPipe(const std::vector<std::string>& args) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+    close(ends[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int error = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ends[1]);
+    if (error != 0) return -1;
+    int status = -1;
+    for (int waitedMs = 0; waitedMs < 20000; waitedMs += 10) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return status;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+TEST_F(EndToEndTest, ReaderThatClosedThePipeStillGetsTheExitStatus) {
+    ASSERT_TRUE(startHolder("intruder", {listenAt(kHttp)}));
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        int result;
+    } cases[] = {
+        {"refused: a line about the port and the result line",
+         {std::to_string(base + kZel), std::to_string(base + kHttp),
+          std::to_string(base + kHttps), "2", "allowed.bin"},
+         20},
+        {"passed: the result line alone",
+         {std::to_string(base + 16), std::to_string(base + 20), std::to_string(base + 24), "2",
+          "allowed.bin"},
+         0},
+        {"the usage text", {"8000"}, 255},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{PORTCHECK_BINARY};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        int status = runIntoClosedPipe(args);
+        ASSERT_NE(status, -1) << c.what;
+        if (WIFSIGNALED(status)) {
+            ADD_FAILURE() << c.what << ": ended by signal " << WTERMSIG(status);
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), c.result) << c.what;
+        }
+    }
 }
 
 TEST_F(EndToEndTest, TooFewArgumentsGiveTheUsageAndMinusOne) {
     const std::string usage =
-        std::string("Usage: ") + PORTCHECK_PATH +
+        std::string("Usage: ") + PORTCHECK_BINARY +
         " zel+Port httpPort httpsPort numberOfInstances allowedProgram1 allowedProgram2 ...\n\n"
         "\t the allowedProgram is the file name of the exe, e.g. kq_plom.exe\n ";
     const std::vector<std::string> cases[] = {
-        {PORTCHECK_PATH},
-        {PORTCHECK_PATH, "8000", "8080", "8443", "4"},
+        {PORTCHECK_BINARY},
+        {PORTCHECK_BINARY, "8000", "8080", "8443", "4"},
     };
     for (const std::vector<std::string>& args : cases) {
-        RunResult run = runToEnd(args);
+        Outcome run = runToEnd(args, {}, 20000);
         EXPECT_EQ(run.out, usage) << args.size() << " arguments";
-        EXPECT_EQ(run.status, 255) << "-1 in the low 8 bits";
+        EXPECT_EQ(run.exitStatus, 255) << "-1 in the low 8 bits";
         EXPECT_EQ(run.err, "");
     }
 }
@@ -472,9 +486,9 @@ TEST_F(EndToEndTest, OverlappingBlocksEndSilentlyBeforeAnyScan) {
         {8, 0, 1, 3},  // HTTP 0-1 and HTTPS 1-2
     };
     for (const auto& c : cases) {
-        RunResult run = portcheck(c.zel, c.http, c.https, kInstances, {"allowed.bin"});
+        Outcome run = portcheck(c.zel, c.http, c.https, kInstances, {"allowed.bin"});
         EXPECT_EQ(run.out, "") << c.result;
-        EXPECT_EQ(run.status, c.result);
+        EXPECT_EQ(run.exitStatus, c.result);
         EXPECT_EQ(run.err, "") << c.result;
     }
 }

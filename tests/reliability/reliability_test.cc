@@ -13,9 +13,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -38,9 +36,8 @@
 #include "platform.h"
 #include "linux/parsers.h"
 #include "port_scan.h"
+#include "child_process.h"
 #include "copy_executable.h"
-
-extern char** environ;
 
 namespace {
 
@@ -131,90 +128,30 @@ struct TempFolder {
     std::vector<std::string> files;
 };
 
-std::vector<char*> argvOf(std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-    return argv;
-}
-
-// A holder process, killed by its pid when the test is done with it.
+// A holder process, ended by its pid when the test is done with it.
 struct Holder {
-    pid_t pid = -1;
+    Child child;
     int exitStatus = -1;  // set when it ended before it was ready
-    std::vector<uint16_t> ports;
+    std::vector<unsigned> ports;
 
     ~Holder() { stop(); }
-    void stop() {
-        if (pid <= 0) return;
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
+    void stop() { killChild(&child); }
+    pid_t pid() const { return child.pid; }
 };
 
 // Starts path with the holder's arguments and waits for its ready line.
-bool startHolder(const std::string& path, std::vector<std::string> args, Holder* holder,
-                 int timeoutMs = 60000) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+bool startHolder(const std::string& path, std::vector<std::string> args, Holder* holder) {
     args.insert(args.begin(), path);
-    std::vector<char*> argv = argvOf(args);
-    pid_t pid;
-    int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (spawned != 0) {
-        close(out[0]);
-        return false;
-    }
-    holder->pid = pid;
-
-    std::string line;
-    pollfd ready = {out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && poll(&ready, 1, timeoutMs) > 0) {
-        char buffer[256];
-        ssize_t got = read(out[0], buffer, sizeof buffer);
-        if (got <= 0) break;
-        line.append(buffer, static_cast<size_t>(got));
-    }
-    close(out[0]);
-    std::istringstream words(line);
-    std::string word;
-    if (!(words >> word) || word != "ready") {
-        int status = 0;
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        holder->pid = -1;
-        holder->exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return false;
-    }
-    for (unsigned port; words >> port;) holder->ports.push_back(static_cast<uint16_t>(port));
-    return true;
+    return startHolder(args, &holder->child, &holder->ports, &holder->exitStatus);
 }
 
-struct Outcome {
-    int status = -1;  // exit status, or -1 when it did not exit normally
-    std::string out;
-    std::string err;
-};
-
-std::string readAll(int fd) {
-    std::string text;
-    char buffer[4096];
-    lseek(fd, 0, SEEK_SET);
-    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
-        text.append(buffer, static_cast<size_t>(got));
-    }
-    return text;
+// The file name a program started straight from the build tree runs under.
+std::string fileNameOf(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
 }
 
 // The built portcheck with args, behind the runner named in the environment.
-// spawnError is set when the kernel refused to start it (E2BIG).
-Outcome runPortcheck(const std::vector<std::string>& args, int* spawnError = nullptr) {
+Outcome runPortcheck(const std::vector<std::string>& args) {
     std::vector<std::string> line;
     if (const char* runner = std::getenv("PORTCHECK_TEST_RUNNER")) {
         std::istringstream words(runner);
@@ -222,33 +159,11 @@ Outcome runPortcheck(const std::vector<std::string>& args, int* spawnError = nul
     }
     line.push_back(PORTCHECK_BINARY);
     line.insert(line.end(), args.begin(), args.end());
-    std::vector<char*> argv = argvOf(line);
+    return runToEnd(line, {}, 120000);
+}
 
-    Outcome run;
-    char outPath[] = "/tmp/portcheck-out-XXXXXX";
-    char errPath[] = "/tmp/portcheck-err-XXXXXX";
-    int out = mkostemp(outPath, O_CLOEXEC);
-    int err = mkostemp(errPath, O_CLOEXEC);
-    unlink(outPath);
-    unlink(errPath);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
-    pid_t pid;
-    int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawnError != nullptr) *spawnError = spawned;
-    if (spawned == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
-        run.out = readAll(out);
-        run.err = readAll(err);
-    }
-    close(out);
-    close(err);
-    return run;
+std::string listenAt(unsigned port) {
+    return "listen:127.0.0.1:" + std::to_string(port);
 }
 
 std::string blockedLine(uint16_t port, const std::string& name) {
@@ -276,7 +191,7 @@ TEST(RealBinaryTest, EveryExitPathAnswersAndEndsCleanly) {
     ASSERT_NE(base, 0);
     const uint16_t held = base + 10;
     ASSERT_TRUE(startHolder(folder.copyOf(HOLDER_BINARY, "foreign-holder"),
-                            {"--listen", number(held)}, &holder))
+                            {listenAt(held)}, &holder))
         << "exit status " << holder.exitStatus;
 
     const std::string usage = std::string("Usage: ") + PORTCHECK_BINARY +
@@ -304,7 +219,7 @@ TEST(RealBinaryTest, EveryExitPathAnswersAndEndsCleanly) {
     };
     for (const ExitCase& c : cases) {
         Outcome run = runPortcheck(c.args);
-        EXPECT_EQ(run.status, c.status) << c.what;
+        EXPECT_EQ(run.exitStatus, c.status) << c.what;
         EXPECT_EQ(run.out, c.out) << c.what;
         EXPECT_EQ(run.err, "") << c.what;
     }
@@ -314,8 +229,8 @@ TEST(RealBinaryTest, EveryExitPathAnswersAndEndsCleanly) {
 
 TEST(VanishingOwnerTest, AnOwnerThatExitsAfterTheTableCannotBeNamed) {
     Holder holder;
-    ASSERT_TRUE(startHolder(HOLDER_BINARY, {"--listen", "0"}, &holder));
-    const pid_t pid = holder.pid;
+    ASSERT_TRUE(startHolder(HOLDER_BINARY, {listenAt(0)}, &holder));
+    const pid_t pid = holder.pid();
     const uint16_t port = holder.ports.at(0);
 
     Table before = readTable();
@@ -325,7 +240,7 @@ TEST(VanishingOwnerTest, AnOwnerThatExitsAfterTheTableCannotBeNamed) {
     EXPECT_EQ(row->dwOwningPid, static_cast<DWORD>(pid));
     char name[kProcessNameSize];
     findProcessName(static_cast<uint32_t>(pid), name);
-    EXPECT_STREQ(name, "loopback_holder");
+    EXPECT_EQ(std::string(name), fileNameOf(HOLDER_BINARY));
 
     // The scan looks the owner up after the table was read; by then it is
     // gone, and the name comes back empty, which the scan prints as
@@ -403,7 +318,7 @@ TEST(VanishingOwnerTest, ProcessesComingAndGoingNeverLoseAStableOwner) {
         if (reads % 20 == 0) {
             holder.stop();
             holder.ports.clear();
-            ASSERT_TRUE(startHolder(HOLDER_BINARY, {"--listen", "0"}, &holder));
+            ASSERT_TRUE(startHolder(HOLDER_BINARY, {listenAt(0)}, &holder));
         }
         Table table = readTable();
         if (table.answer != NO_ERROR) {
@@ -411,7 +326,7 @@ TEST(VanishingOwnerTest, ProcessesComingAndGoingNeverLoseAStableOwner) {
             continue;
         }
         const MIB_TCPROW2* row = findListener(table, holder.ports[0]);
-        if (row == nullptr || row->dwOwningPid != static_cast<DWORD>(holder.pid)) ++lostOwners;
+        if (row == nullptr || row->dwOwningPid != static_cast<DWORD>(holder.pid())) ++lostOwners;
         for (const MIB_TCPROW2& r : table.rows) unknownRows += r.dwOwningPid == kUnknownOwnerPid;
     }
 
@@ -451,7 +366,7 @@ TEST(VanishingOwnerTest, ConnectionsClosedDuringTheWalkAreNotUnknown) {
         for (const MIB_TCPROW2& row : table.rows) {
             if (localPort(row) != port) continue;
             unknownAtPort += row.dwOwningPid == kUnknownOwnerPid;
-            heldAtPort += row.dwOwningPid == static_cast<DWORD>(churn.pid);
+            heldAtPort += row.dwOwningPid == static_cast<DWORD>(churn.pid());
         }
     }
     EXPECT_EQ(failedReads, 0);
@@ -471,7 +386,7 @@ TEST(LimitsTest, ATableOf100000EndpointsIsReadWhole) {
     const long kPairsEach = 6250;
     Holder holders[kHolders];
     for (Holder& holder : holders) {
-        if (!startHolder(HOLDER_BINARY, {"--listen", "0", "--pairs", std::to_string(kPairsEach)},
+        if (!startHolder(HOLDER_BINARY, {listenAt(0), "--pairs", std::to_string(kPairsEach)},
                          &holder)) {
             ASSERT_EQ(holder.exitStatus, 4) << "the holder failed for another reason";
             GTEST_SKIP() << "this machine will not let a process hold 12,500 sockets; "
@@ -494,7 +409,7 @@ TEST(LimitsTest, ATableOf100000EndpointsIsReadWhole) {
             if (server && row.dwState == kListening) ++listeners;
             if (server && row.dwState == MIB_TCP_STATE_ESTAB) ++serverEnds;
             if (client) ++clientEnds;
-            if ((server || client) && row.dwOwningPid != static_cast<DWORD>(holder.pid)) {
+            if ((server || client) && row.dwOwningPid != static_cast<DWORD>(holder.pid())) {
                 ++otherOwners;
             }
         }
@@ -513,8 +428,8 @@ TEST(LimitsTest, ATableOf100000EndpointsIsReadWhole) {
     // The binary over the same table: at its port the listener sorts first.
     const uint16_t port = holders[0].ports[0];
     Outcome run = runPortcheck({"1", number(port), "3", "1", "x"});
-    EXPECT_EQ(run.status, 20);
-    EXPECT_EQ(run.out, blockedLine(port, "loopback_holder") + "Result: 20\n");
+    EXPECT_EQ(run.exitStatus, 20);
+    EXPECT_EQ(run.out, blockedLine(port, fileNameOf(HOLDER_BINARY)) + "Result: 20\n");
 }
 
 // The same size without the machine: a dump of 100,000 sockets cut into
@@ -605,18 +520,18 @@ TEST(RealBinaryTest, TheLongestAndOddestExecutableNamesArePrintedWhole) {
         uint16_t base = freeRegion(30);
         ASSERT_NE(base, 0);
         std::string path = folder.copyOf(HOLDER_BINARY, name);
-        ASSERT_TRUE(startHolder(path, {"--listen", number(base + 10)}, &holder)) << name;
+        ASSERT_TRUE(startHolder(path, {listenAt(base + 10)}, &holder)) << name;
         const std::vector<std::string> args = {number(base), number(base + 10),
                                                number(base + 20), "1", "x"};
         const std::string expected = blockedLine(base + 10, shown) + "Result: 20\n";
 
         Outcome run = runPortcheck(args);
-        EXPECT_EQ(run.status, 20) << name;
+        EXPECT_EQ(run.exitStatus, 20) << name;
         EXPECT_EQ(run.out, expected) << name;
         // Removed while it runs: the link reads "<path> (deleted)".
         ASSERT_EQ(unlink(path.c_str()), 0);
         run = runPortcheck(args);
-        EXPECT_EQ(run.status, 20) << name;
+        EXPECT_EQ(run.exitStatus, 20) << name;
         EXPECT_EQ(run.out, expected) << name << " after its file was removed";
     }
 }
@@ -629,21 +544,20 @@ TEST(RealBinaryTest, SeventyThousandAllowedProgramsAreAllHonoured) {
     uint16_t base = freeRegion(30);
     ASSERT_NE(base, 0);
     ASSERT_TRUE(startHolder(folder.copyOf(HOLDER_BINARY, "named-last"),
-                            {"--listen", number(base + 10)}, &holder));
+                            {listenAt(base + 10)}, &holder));
 
     std::vector<std::string> args = {number(base), number(base + 10), number(base + 20), "1"};
     for (int i = 0; i < 69999; ++i) args.push_back("o" + std::to_string(i));
     args.push_back("named-last");
-    int spawnError = 0;
-    Outcome run = runPortcheck(args, &spawnError);
-    if (spawnError == E2BIG) GTEST_SKIP() << "the kernel's argument limit is below 70,000 names";
-    ASSERT_EQ(spawnError, 0);
-    EXPECT_EQ(run.status, 0);
+    Outcome run = runPortcheck(args);
+    if (run.spawnError == E2BIG) GTEST_SKIP() << "the kernel's argument limit is below 70,000 names";
+    ASSERT_EQ(run.spawnError, 0);
+    EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.out, "Result: 0\n");
 
     args.back() = "o70000";
     run = runPortcheck(args);
-    EXPECT_EQ(run.status, 20);
+    EXPECT_EQ(run.exitStatus, 20);
     EXPECT_EQ(run.out, blockedLine(base + 10, "named-last") + "Result: 20\n");
 }
 

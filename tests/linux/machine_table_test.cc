@@ -1,0 +1,348 @@
+// GetTcpTable2 on this machine: sockets the test opens itself, shared with
+// a forked child, closed into TIME_WAIT or seen by another user.
+
+#include "linux/parsers.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "row_order.h"
+
+namespace {
+
+using namespace linux_platform;
+
+// ---- the table of this machine ----------------------------------------------
+
+const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
+
+// A listening socket on address:0; its port, in host order, goes to *port.
+int openListener(uint32_t address, uint16_t* port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = address;
+    socklen_t length = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+int connectTo(uint16_t port, uint16_t* localPort) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = kLoopback;
+    a.sin_port = htons(port);
+    socklen_t length = sizeof a;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+        close(fd);
+        return -1;
+    }
+    *localPort = ntohs(a.sin_port);
+    return fd;
+}
+
+// The table asked for the way the scan asks: a one-row buffer first, then
+// the size reported.
+ULONG readTable(std::vector<MIB_TCPROW2>* rows) {
+    ULONG size = sizeof(MIB_TCPTABLE2);
+    ULONG answer = ERROR_INSUFFICIENT_BUFFER;
+    for (int attempt = 0; attempt < 4 && answer == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+        std::vector<DWORD> buffer((size + sizeof(DWORD) - 1) / sizeof(DWORD));
+        auto* table = reinterpret_cast<MIB_TCPTABLE2*>(buffer.data());
+        answer = GetTcpTable2(table, &size, TRUE);
+        if (answer == NO_ERROR) {
+            const MIB_TCPROW2* first = table->table;
+            rows->assign(first, first + table->dwNumEntries);
+        }
+    }
+    return answer;
+}
+
+// The rows of 127.0.0.1:port. A port that bind gave a listener is that
+// listener's alone; a port that connect picked may serve other connections
+// too, so a connection is found by both of its ports.
+std::vector<MIB_TCPROW2> rowsWithLocalPort(const std::vector<MIB_TCPROW2>& rows, uint16_t port) {
+    std::vector<MIB_TCPROW2> found;
+    for (const MIB_TCPROW2& r : rows) {
+        if (r.dwLocalAddr == kLoopback && r.dwLocalPort == htons(port)) found.push_back(r);
+    }
+    return found;
+}
+
+std::vector<MIB_TCPROW2> connectionRows(const std::vector<MIB_TCPROW2>& rows, uint16_t localPort,
+                                        uint16_t remotePort) {
+    std::vector<MIB_TCPROW2> found;
+    for (const MIB_TCPROW2& r : rowsWithLocalPort(rows, localPort)) {
+        if (r.dwRemoteAddr == kLoopback && r.dwRemotePort == htons(remotePort)) found.push_back(r);
+    }
+    return found;
+}
+
+// A forked child of the test that holds the test's descriptors until its
+// pipe closes, killed and reaped on every way out of a test.
+class MachineTableTest : public testing::Test {
+protected:
+    void TearDown() override {
+        stopChild();
+        for (int fd : fds) close(fd);
+    }
+
+    int keep(int fd) {
+        if (fd >= 0) fds.push_back(fd);
+        return fd;
+    }
+
+    void release(int fd) {
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i] == fd) {
+                close(fd);
+                fds.erase(fds.begin() + static_cast<long>(i));
+                return;
+            }
+        }
+    }
+
+    void stopChild() {
+        if (child <= 0) return;
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        child = -1;
+    }
+
+    std::vector<int> fds;
+    pid_t child = -1;
+};
+
+TEST_F(MachineTableTest, OwnListenerShowsWithOwnPidInNetworkByteOrder) {
+    uint16_t port = 0;
+    ASSERT_GE(keep(openListener(kLoopback, &port)), 0) << strerror(errno);
+    std::vector<MIB_TCPROW2> rows;
+    ASSERT_EQ(readTable(&rows), NO_ERROR);
+    std::vector<MIB_TCPROW2> mine = rowsWithLocalPort(rows, port);
+    ASSERT_EQ(mine.size(), 1u) << "port " << port;
+    EXPECT_EQ(mine[0].dwState, 2u);
+    EXPECT_EQ(mine[0].dwOwningPid, static_cast<DWORD>(getpid()));
+    EXPECT_EQ(mine[0].dwLocalPort, static_cast<DWORD>(htons(port)));
+    EXPECT_EQ(mine[0].dwRemoteAddr, 0u);
+    EXPECT_EQ(mine[0].dwRemotePort, 0u);
+    EXPECT_EQ(mine[0].dwOffloadState, TcpConnectionOffloadStateInHost);
+}
+
+TEST_F(MachineTableTest, BothEndsOfAConnectionShowWithOwnPid) {
+    uint16_t port = 0, clientPort = 0;
+    int listener = keep(openListener(kLoopback, &port));
+    ASSERT_GE(listener, 0);
+    ASSERT_GE(keep(connectTo(port, &clientPort)), 0) << strerror(errno);
+    ASSERT_GE(keep(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)), 0);
+
+    std::vector<MIB_TCPROW2> rows;
+    ASSERT_EQ(readTable(&rows), NO_ERROR);
+    std::vector<MIB_TCPROW2> server = rowsWithLocalPort(rows, port);
+    std::vector<MIB_TCPROW2> client = connectionRows(rows, clientPort, port);
+    ASSERT_EQ(server.size(), 2u);  // the listener and the accepted end
+    ASSERT_EQ(client.size(), 1u);
+    const MIB_TCPROW2& accepted = server[0].dwState == 2 ? server[1] : server[0];
+    EXPECT_EQ(accepted.dwState, 5u);
+    EXPECT_EQ(accepted.dwRemotePort, static_cast<DWORD>(htons(clientPort)));
+    EXPECT_EQ(accepted.dwRemoteAddr, kLoopback);
+    EXPECT_EQ(accepted.dwOwningPid, static_cast<DWORD>(getpid()));
+    EXPECT_EQ(client[0].dwState, 5u);
+    EXPECT_EQ(client[0].dwRemotePort, static_cast<DWORD>(htons(port)));
+    EXPECT_EQ(client[0].dwOwningPid, static_cast<DWORD>(getpid()));
+    EXPECT_EQ(orderFault(rows.data(), rows.size()), "");
+}
+
+TEST_F(MachineTableTest, SharedSocketBelongsToItsLowestPid) {
+    uint16_t port = 0;
+    int listener = keep(openListener(kLoopback, &port));
+    ASSERT_GE(listener, 0);
+    int hold[2];
+    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+    keep(hold[0]);
+    keep(hold[1]);
+    child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Holds its copy of the listener until the test lets go of the pipe.
+        close(hold[1]);
+        char byte;
+        while (read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+    }
+
+    std::vector<MIB_TCPROW2> rows;
+    ASSERT_EQ(readTable(&rows), NO_ERROR);
+    std::vector<MIB_TCPROW2> shared = rowsWithLocalPort(rows, port);
+    ASSERT_EQ(shared.size(), 1u);
+    pid_t lowest = std::min(getpid(), child);
+    EXPECT_EQ(shared[0].dwOwningPid, static_cast<DWORD>(lowest));
+
+    // Once the test lets go of it, the child alone holds it.
+    release(listener);
+    ASSERT_EQ(readTable(&rows), NO_ERROR);
+    shared = rowsWithLocalPort(rows, port);
+    ASSERT_EQ(shared.size(), 1u);
+    EXPECT_EQ(shared[0].dwOwningPid, static_cast<DWORD>(child));
+}
+
+TEST_F(MachineTableTest, TimeWaitEndHasNoOwner) {
+    uint16_t port = 0, clientPort = 0;
+    int listener = keep(openListener(kLoopback, &port));
+    ASSERT_GE(listener, 0);
+    int client = keep(connectTo(port, &clientPort));
+    ASSERT_GE(client, 0);
+    int accepted = keep(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(accepted, 0);
+    // The side that closes first ends in TIME_WAIT once the other closes too.
+    release(client);
+    char byte;
+    ASSERT_EQ(read(accepted, &byte, 1), 0);  // the client's FIN
+    release(accepted);
+
+    std::vector<MIB_TCPROW2> ends;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        std::vector<MIB_TCPROW2> rows;
+        ASSERT_EQ(readTable(&rows), NO_ERROR);
+        ends = connectionRows(rows, clientPort, port);
+        if (ends.size() == 1 && ends[0].dwState == 11) break;
+        usleep(10 * 1000);  // loopback finishes the close in the kernel's own time
+    }
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].dwState, 11u);
+    EXPECT_EQ(ends[0].dwOwningPid, 0u);
+    EXPECT_EQ(ends[0].dwRemotePort, static_cast<DWORD>(htons(port)));
+}
+
+TEST_F(MachineTableTest, SocketOfAnotherUserIsUnknownNeverNoOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hold a socket that nobody cannot see";
+    uint16_t port = 0;
+    int listener = keep(openListener(kLoopback, &port));
+    ASSERT_GE(listener, 0);
+    int answer[2];
+    ASSERT_EQ(pipe2(answer, O_CLOEXEC), 0);
+    keep(answer[0]);
+    keep(answer[1]);
+    child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // As nobody, without the inherited copy of the listener, reads the
+        // table and reports the listener's owner (or 1 when it is missing).
+        close(listener);
+        DWORD owner = 1;
+        const gid_t nogroup = 65534;
+        if (setgroups(0, nullptr) == 0 && setresgid(nogroup, nogroup, nogroup) == 0 &&
+            setresuid(65534, 65534, 65534) == 0) {
+            std::vector<MIB_TCPROW2> rows;
+            if (readTable(&rows) == NO_ERROR) {
+                std::vector<MIB_TCPROW2> found = rowsWithLocalPort(rows, port);
+                if (found.size() == 1) owner = found[0].dwOwningPid;
+            }
+        }
+        _exit(write(answer[1], &owner, sizeof owner) == sizeof owner ? 0 : 1);
+    }
+    release(answer[1]);
+    DWORD owner = 0;
+    ASSERT_EQ(read(answer[0], &owner, sizeof owner), static_cast<ssize_t>(sizeof owner));
+    EXPECT_EQ(owner, kUnknownOwnerPid);
+}
+
+TEST_F(MachineTableTest, SizeQueryThenTableOfThatSize) {
+    uint16_t port = 0, clientPort = 0;
+    int listener = keep(openListener(kLoopback, &port));
+    ASSERT_GE(listener, 0);
+    ASSERT_GE(keep(connectTo(port, &clientPort)), 0);
+    ASSERT_GE(keep(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)), 0);
+
+    // At least the three endpoints above: more than a one-row buffer holds.
+    std::vector<DWORD> small(sizeof(MIB_TCPTABLE2) / sizeof(DWORD));
+    ULONG size = sizeof(MIB_TCPTABLE2);
+    ASSERT_EQ(GetTcpTable2(reinterpret_cast<MIB_TCPTABLE2*>(small.data()), &size, TRUE),
+              ERROR_INSUFFICIENT_BUFFER);
+    ASSERT_GT(size, sizeof(DWORD));
+    EXPECT_EQ((size - sizeof(DWORD)) % sizeof(MIB_TCPROW2), 0u) << size;
+    size_t capacity = (size - sizeof(DWORD)) / sizeof(MIB_TCPROW2);
+    EXPECT_GE(capacity, 3u + 16u);
+
+    std::vector<DWORD> buffer(size / sizeof(DWORD) + 1);
+    auto* table = reinterpret_cast<MIB_TCPTABLE2*>(buffer.data());
+    ASSERT_EQ(GetTcpTable2(table, &size, TRUE), NO_ERROR);
+    EXPECT_LE(table->dwNumEntries, capacity);
+    EXPECT_GE(table->dwNumEntries, 3u);
+    const MIB_TCPROW2* first = table->table;
+    std::vector<MIB_TCPROW2> rows(first, first + table->dwNumEntries);
+    EXPECT_EQ(rowsWithLocalPort(rows, port).size(), 2u);
+    EXPECT_EQ(connectionRows(rows, clientPort, port).size(), 1u);
+    EXPECT_EQ(orderFault(rows.data(), rows.size()), "");
+}
+
+TEST_F(MachineTableTest, NoTableGivesTheSizeAndTheNextQueryIsCurrent) {
+    ULONG size = 0;
+    ASSERT_EQ(GetTcpTable2(nullptr, &size, TRUE), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_GE(size, sizeof(DWORD) + 16 * sizeof(MIB_TCPROW2));
+
+    // A listener opened after the size query, and a buffer larger than the
+    // size reported: the table is read afresh and shows it.
+    uint16_t port = 0;
+    ASSERT_GE(keep(openListener(kLoopback, &port)), 0);
+    ULONG larger = size + 64 * sizeof(MIB_TCPROW2);
+    std::vector<DWORD> buffer(larger / sizeof(DWORD));
+    ASSERT_EQ(GetTcpTable2(reinterpret_cast<MIB_TCPTABLE2*>(buffer.data()), &larger, TRUE),
+              NO_ERROR);
+    const auto* table = reinterpret_cast<MIB_TCPTABLE2*>(buffer.data());
+    const MIB_TCPROW2* first = table->table;
+    std::vector<MIB_TCPROW2> rows(first, first + table->dwNumEntries);
+    EXPECT_EQ(rowsWithLocalPort(rows, port).size(), 1u);
+}
+
+TEST_F(MachineTableTest, MissingSizePointerIsAnErrorOfItsOwn) {
+    std::vector<DWORD> buffer(1024);
+    ULONG answer = GetTcpTable2(reinterpret_cast<MIB_TCPTABLE2*>(buffer.data()), nullptr, TRUE);
+    EXPECT_NE(answer, NO_ERROR);
+    EXPECT_NE(answer, ERROR_INSUFFICIENT_BUFFER);
+    answer = GetTcpTable2(nullptr, nullptr, TRUE);
+    EXPECT_NE(answer, NO_ERROR);
+    EXPECT_NE(answer, ERROR_INSUFFICIENT_BUFFER);
+}
+
+TEST_F(MachineTableTest, RowsComeSortedAcrossAddresses) {
+    // Listeners on two loopback addresses, opened in the reverse of table order.
+    uint16_t high = 0, low = 0;
+    ASSERT_GE(keep(openListener(htonl(0x7F000002), &high)), 0);
+    ASSERT_GE(keep(openListener(kLoopback, &low)), 0);
+    std::vector<MIB_TCPROW2> rows;
+    ASSERT_EQ(readTable(&rows), NO_ERROR);
+    EXPECT_EQ(orderFault(rows.data(), rows.size()), "");
+    size_t at127_2 = rows.size(), at127_1 = rows.size();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].dwLocalAddr == htonl(0x7F000002) && rows[i].dwLocalPort == htons(high)) at127_2 = i;
+        if (rows[i].dwLocalAddr == kLoopback && rows[i].dwLocalPort == htons(low)) at127_1 = i;
+    }
+    ASSERT_LT(at127_2, rows.size());
+    ASSERT_LT(at127_1, rows.size());
+    EXPECT_LT(at127_1, at127_2);
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+// Stands in for portcheck.exe inside the example installer where Wine cannot
+// give the answer asked for: under Wine every endpoint's owner is process 0,
+// so the real tool never answers 10/20/30 there, and its table never fails.
+// It prints what portcheck prints for that answer and exits with it.
+//
+//   PORTCHECK_STANDIN_ANSWERS  the answer of each run in turn, e.g.
+//                              "65535,65535,0"; the last one repeats
+//   PORTCHECK_STANDIN_RUNS     a file to which each run appends its
+//                              arguments, one line per run; the number of
+//                              lines already there picks the answer
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+int linesIn(const char* path) {
+    std::FILE* file = std::fopen(path, "r");
+    if (file == nullptr) return 0;
+    int lines = 0;
+    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) {
+        if (c == '\n') ++lines;
+    }
+    std::fclose(file);
+    return lines;
+}
+
+// The run-th entry of a comma-separated list of numbers, or its last entry.
+int answerOfRun(const char* answers, int run) {
+    const char* at = answers;
+    for (int i = 0; i < run; ++i) {
+        const char* comma = std::strchr(at, ',');
+        if (comma == nullptr) break;
+        at = comma + 1;
+    }
+    return std::atoi(at);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* answers = std::getenv("PORTCHECK_STANDIN_ANSWERS");
+    const char* runs = std::getenv("PORTCHECK_STANDIN_RUNS");
+    if (answers == nullptr || runs == nullptr) {
+        std::printf("portcheck stand-in: PORTCHECK_STANDIN_ANSWERS and PORTCHECK_STANDIN_RUNS "
+                    "must be set\n");
+        return 99;
+    }
+    int answer = answerOfRun(answers, linesIn(runs));
+
+    std::FILE* log = std::fopen(runs, "a");
+    if (log == nullptr) return 98;
+    for (int i = 1; i < argc; ++i) std::fprintf(log, i == 1 ? "%s" : " %s", argv[i]);
+    std::fprintf(log, "\n");
+    std::fclose(log);
+
+    if (answer == 10 || answer == 20 || answer == 30) {
+        int block = answer / 10;  // the base port of the block is argument 1, 2 or 3
+        int port = block < argc ? std::atoi(argv[block]) : 0;
+        std::printf("Port %d blocked by application 'other.exe'. Cannot install.\n", port);
+    } else if (answer == 65535) {
+        std::printf("\tGetTcpTable2 failed with 122\n");
+    }
+    if (answer == 0 || answer == 10 || answer == 20 || answer == 30 || answer == 65535) {
+        std::printf("Result: %d\n", answer);
+    }
+    return answer;
+}
