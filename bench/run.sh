@@ -60,7 +60,7 @@ flock -w 900 9 || die "another benchmark run holds /tmp/portcheck-bench.lock"
 
 echo "=== building in build-bench/ (Release)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DPORTCHECK_BENCH=ON -DPORTCHECK_TESTS=OFF >/dev/null || die "configure failed"
+  -DPORTCHECK_BENCH=ON -DBUILD_TESTING=OFF >/dev/null || die "configure failed"
 cmake --build "$build" >/dev/null || die "build failed"
 
 work=$(mktemp -d /tmp/portcheck-bench.XXXXXX)

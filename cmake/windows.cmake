@@ -1,5 +1,7 @@
 # The Windows build: the same core and entry point against the system's own
-# IP Helper, Tool Help, heap and Winsock calls, plus the manifest resource.
+# IP Helper, Tool Help, heap and Winsock calls, plus the exe's resources
+# (manifest and version information). Its test programs are defined in
+# tests/windows/.
 enable_language(RC)
 
 # GetTcpTable2 is declared only for Vista and later. UNICODE stays undefined
@@ -7,30 +9,27 @@ enable_language(RC)
 target_compile_definitions(portcheck_core PUBLIC _WIN32_WINNT=0x0600 WIN32_LEAN_AND_MEAN)
 target_link_libraries(portcheck_core PUBLIC iphlpapi ws2_32)
 
-# The toolchain's own runtimes (libgcc, libstdc++, winpthread if pulled in)
-# go into the exe, so that it imports nothing but system DLLs. A release exe
-# carries no symbols.
-set(portcheck_windows_link_options
-  -static -static-libgcc -static-libstdc++ $<$<CONFIG:Release,MinSizeRel>:-s>)
-
-target_sources(portcheck PRIVATE resources/windows/portcheck.rc)
-target_link_libraries(portcheck PRIVATE portcheck_core)
-target_link_options(portcheck PRIVATE ${portcheck_windows_link_options})
-
-if(PORTCHECK_TESTS)
-  # Run under Windows or Wine by tests/windows/wine_test.py.
-  add_executable(find_process_name_test tests/windows/find_process_name_test.cc)
-  target_link_libraries(find_process_name_test PRIVATE portcheck_core)
-  target_compile_options(find_process_name_test PRIVATE -Wall -Wextra -fno-exceptions -fno-rtti)
-  target_link_options(find_process_name_test PRIVATE ${portcheck_windows_link_options})
-
-  # Shows a process's exit code as a Windows parent reads it.
-  add_executable(exit_code tests/windows/exit_code.cc)
-  target_compile_options(exit_code PRIVATE -Wall -Wextra -fno-exceptions -fno-rtti)
-  target_link_options(exit_code PRIVATE ${portcheck_windows_link_options})
-
-  # Compile-time only: the records of the Windows headers have the layout
-  # our Linux declarations copy.
-  add_library(record_layout_check OBJECT tests/windows/record_layout_check.cc)
-  target_link_libraries(record_layout_check PRIVATE portcheck_core)
+# How our Windows programs are linked. With mingw-w64 the toolchain's own
+# runtimes (libgcc, libstdc++, winpthread if pulled in) go into the exe, so
+# that it imports nothing but system DLLs, and a release exe carries no
+# symbols.
+add_library(portcheck_windows_runtime INTERFACE)
+if(MINGW)
+  target_link_options(portcheck_windows_runtime INTERFACE
+    -static -static-libgcc -static-libstdc++ $<$<CONFIG:Release,MinSizeRel>:-s>)
 endif()
+
+# The resource script is made from a template, so that the version
+# resource carries the project's version, description and copyright line.
+# The description starts with a capital letter, as Windows shows them.
+string(SUBSTRING "${PROJECT_DESCRIPTION}" 0 1 description_initial)
+string(SUBSTRING "${PROJECT_DESCRIPTION}" 1 -1 description_rest)
+string(TOUPPER "${description_initial}" description_initial)
+set(PORTCHECK_FILE_DESCRIPTION "${description_initial}${description_rest}")
+set(PORTCHECK_MANIFEST ${PROJECT_SOURCE_DIR}/resources/windows/portcheck.manifest)
+configure_file(resources/windows/portcheck.rc.in portcheck.rc @ONLY)
+set_source_files_properties(${PROJECT_BINARY_DIR}/portcheck.rc PROPERTIES
+  OBJECT_DEPENDS ${PORTCHECK_MANIFEST})
+
+target_sources(portcheck PRIVATE ${PROJECT_BINARY_DIR}/portcheck.rc)
+target_link_libraries(portcheck PRIVATE portcheck_windows_runtime)

@@ -86,16 +86,52 @@ have_tools() {
 
 # The Windows exe, cross-built with mingw-w64: the records of the Windows
 # headers checked against our Linux declarations (a compile on each side),
-# the exe read back (64-bit console, system DLLs only, asInvoker manifest),
-# then runs under Wine in a throwaway prefix.
+# the exe read back (64-bit console, system DLLs only, asInvoker manifest,
+# the project's version in its version resource), then runs under Wine in a
+# throwaway prefix. The checksum of the exe that passed is kept next to it
+# (portcheck.exe.tested) for the package leg.
 leg_windows() {
   have_tools windows "g++-mingw-w64-x86-64 wine wine64 python3" \
     x86_64-w64-mingw32-g++ x86_64-w64-mingw32-windres wine wineserver python3
   case $? in 1) return 0 ;; 2) return 1 ;; esac
+  rm -f build-windows/portcheck.exe.tested
   cmake --preset windows && cmake --build --preset windows &&
     g++ -std=c++17 -fsyntax-only -Isrc tests/windows/record_layout_check.cc &&
     python3 tests/windows/check_pe.py build-windows/portcheck.exe &&
-    python3 tests/windows/wine_test.py build-windows
+    python3 tests/windows/wine_test.py build-windows &&
+    sha256sum build-windows/portcheck.exe >build-windows/portcheck.exe.tested
+}
+
+# What is shipped, after the windows leg (whose exe goes into the zip; the
+# leg records the checksum of the exe it tested):
+#   - the release preset builds the tool alone, configured with GoogleTest
+#     disabled (find_package(GTest REQUIRED), which the tests need, would
+#     stop that configure);
+#   - a system that is neither Linux nor Windows gets the one configure error;
+#   - scripts/package.sh makes dist/, and tests/package/package_test.sh checks
+#     it on this machine (dpkg -i and -r, man, lintian, mandoc, the zip's
+#     exe) and the cmake --install tree.
+leg_package() {
+  have_tools package "dpkg-dev lintian mandoc man-db g++-mingw-w64-x86-64 python3" \
+    dpkg-deb dpkg-shlibdeps dpkg-buildflags lintian mandoc man x86_64-w64-mingw32-g++ \
+    x86_64-w64-mingw32-windres python3
+  case $? in 1) return 0 ;; 2) return 1 ;; esac
+  cmake --preset release -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON && cmake --build --preset release ||
+    return 1
+  local other_system=build-release/other-system error
+  rm -rf "$other_system"
+  cmake -S . -B "$other_system" -DCMAKE_SYSTEM_NAME=FreeBSD >"$other_system.log" 2>&1 &&
+    { echo "package: a configure for FreeBSD succeeded"; return 1; }
+  error=$(tr -s ' \n' ' ' <"$other_system.log" |
+    grep -o 'portcheck builds for Linux and Windows only: there is no platform layer for FreeBSD')
+  if [ -z "$error" ]; then
+    echo "package: a configure for FreeBSD did not stop with the platform error:"
+    cat "$other_system.log"
+    return 1
+  fi
+  echo "package: a configure for FreeBSD stops: $error"
+  rm -rf "$other_system" "$other_system.log"
+  scripts/package.sh && tests/package/package_test.sh
 }
 
 # The example installer (examples/nsis/) built with makensis around the
@@ -117,7 +153,7 @@ leg_bench_smoke() {
   bench/run.sh --smoke
 }
 
-all_legs=(linux asan valgrind fuzz churn windows installer bench_smoke)
+all_legs=(linux asan valgrind fuzz churn windows installer package bench_smoke)
 legs=("$@")
 [ ${#legs[@]} -gt 0 ] || legs=("${all_legs[@]}")
 

@@ -2,13 +2,19 @@
 """Reads a built portcheck.exe back and checks what Windows will see in it:
 a 64-bit console program that imports only system DLLs, calls the real
 IP Helper, Tool Help, heap and Winsock functions, and carries an application
-manifest (resource type RT_MANIFEST, id 1) asking for asInvoker.
+manifest (resource type RT_MANIFEST, id 1) asking for asInvoker and a version
+resource (RT_VERSION) with the project's version, description and copyright.
 
-    check_pe.py path/to/portcheck.exe
+    check_pe.py [--version X.Y.Z] path/to/portcheck.exe
 
-Prints what it found; exits 1 with a FAIL line for each check that does not
-hold."""
+The version expected is X.Y.Z when given, else the one project() sets in
+CMakeLists.txt; the description is project()'s DESCRIPTION (with a capital
+first letter) and the copyright the Copyright line of LICENSE. Prints what
+it found; exits 1 with a FAIL line for each check that does not hold."""
 
+import argparse
+import os
+import re
 import struct
 import sys
 import xml.etree.ElementTree as ElementTree
@@ -22,6 +28,16 @@ IMPORT_DIRECTORY = 1
 RESOURCE_DIRECTORY = 2
 RT_MANIFEST = 24
 CREATEPROCESS_MANIFEST_RESOURCE_ID = 1
+RT_VERSION = 16
+VS_VERSION_INFO = 1
+VS_FIXEDFILEINFO_SIGNATURE = 0xFEEF04BD
+VS_FF_DEBUG_PRERELEASE_PRIVATE_SPECIAL_PATCHED = 0x3F
+VOS_NT_WINDOWS32 = 0x00040004
+VFT_APP = 1
+LANGUAGE_US_ENGLISH = 0x0409
+CODE_PAGE_UNICODE = 1200
+
+SOURCE_DIR = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
 # DLLs every 64-bit Windows since Vista has in System32.
 SYSTEM_DLLS = {"kernel32.dll", "ntdll.dll", "msvcrt.dll", "advapi32.dll", "user32.dll",
@@ -133,6 +149,85 @@ class PeFile:
         return found
 
 
+def align4(offset):
+    return (offset + 3) & ~3
+
+
+def version_node(data, offset=0):
+    """One node of a version resource (VS_VERSIONINFO, StringFileInfo,
+    StringTable, String, VarFileInfo, Var) at offset, offsets counted from
+    the resource's start: (key, value, children). A text value (type 1) is
+    returned as str without its NUL, a binary one as bytes."""
+    length, value_length, value_type = struct.unpack_from("<HHH", data, offset)
+    if length < 6 or offset + length > len(data):
+        raise ValueError("version node at %d: length %d out of bounds" % (offset, length))
+    end = offset + length
+    key_end = offset + 6
+    while data[key_end:key_end + 2] != b"\0\0":
+        key_end += 2
+        if key_end >= end:
+            raise ValueError("version node at %d: key without its NUL" % offset)
+    key = data[offset + 6:key_end].decode("utf-16-le")
+    position = align4(key_end + 2)
+    if value_type == 1:
+        value = data[position:position + 2 * value_length].decode("utf-16-le").rstrip("\0")
+        position += 2 * value_length
+    else:
+        value = data[position:position + value_length]
+        position += value_length
+    children = []
+    position = align4(position)
+    while position < end:
+        child_length = struct.unpack_from("<H", data, position)[0]
+        if child_length == 0:
+            break
+        children.append(version_node(data, position))
+        position = align4(position + child_length)
+    return key, value, children
+
+
+def version_info(resource):
+    """{"fixed": VS_FIXEDFILEINFO fields, "strings": {table key: {name: text}},
+    "translations": [(language, code page)]} of an RT_VERSION resource."""
+    key, value, children = version_node(resource)
+    if key != "VS_VERSION_INFO":
+        raise ValueError("version resource starts with %r" % key)
+    fields = ("signature", "struc_version", "file_version_ms", "file_version_ls",
+              "product_version_ms", "product_version_ls", "file_flags_mask", "file_flags",
+              "file_os", "file_type", "file_subtype", "file_date_ms", "file_date_ls")
+    fixed = dict(zip(fields, struct.unpack_from("<13I", value))) if len(value) >= 52 else {}
+    strings, translations = {}, []
+    for block_key, _, block_children in children:
+        if block_key == "StringFileInfo":
+            for table_key, _, entries in block_children:
+                strings[table_key.upper()] = {name: text for name, text, _ in entries}
+        elif block_key == "VarFileInfo":
+            for var_key, var_value, _ in block_children:
+                if var_key == "Translation":
+                    translations += [struct.unpack_from("<HH", var_value, i)
+                                     for i in range(0, len(var_value) - 3, 4)]
+    return {"fixed": fixed, "strings": strings, "translations": translations}
+
+
+def project_facts():
+    """(version, description) from project() in CMakeLists.txt and the
+    Copyright line of LICENSE."""
+    with open(os.path.join(SOURCE_DIR, "CMakeLists.txt")) as cmake:
+        project = re.search(r"project\(portcheck\b([^)]*)\)", cmake.read()).group(1)
+    version = re.search(r"\bVERSION\s+([0-9.]+)", project).group(1)
+    description = re.search(r'\bDESCRIPTION\s+"([^"]*)"', project).group(1)
+    with open(os.path.join(SOURCE_DIR, "LICENSE")) as license_file:
+        copyright_line = next(line.strip() for line in license_file
+                              if line.startswith("Copyright "))
+    return version, description, copyright_line
+
+
+def packed_version(text):
+    """"1.2.3" as the two 32-bit halves of a four-part Windows version."""
+    parts = [int(part) for part in text.split(".")] + [0, 0, 0]
+    return (parts[0] << 16 | parts[1], parts[2] << 16 | parts[3])
+
+
 def execution_level(manifest):
     """(level, uiAccess) of the manifest's requestedExecutionLevel, or None."""
     root = ElementTree.fromstring(manifest)
@@ -143,7 +238,10 @@ def execution_level(manifest):
     return None
 
 
-def main(path):
+def main(path, expected_version=None):
+    version, description, copyright_line = project_facts()
+    if expected_version:
+        version = expected_version
     with open(path, "rb") as exe:
         data = exe.read()
     pe = PeFile(data)
@@ -184,6 +282,44 @@ def main(path):
         check(level == ("asInvoker", "false"),
               "requestedExecutionLevel level/uiAccess %s" % (level,))
 
+    versions = [r for r in pe.resources() if r[0] == RT_VERSION]
+    check(len(versions) == 1, "one RT_VERSION resource (%d)" % len(versions))
+    if versions:
+        _, name_id, _, resource = versions[0]
+        check(name_id == VS_VERSION_INFO, "version resource id %s" % name_id)
+        info = version_info(resource)
+        fixed = info["fixed"]
+        check(fixed.get("signature") == VS_FIXEDFILEINFO_SIGNATURE,
+              "VS_FIXEDFILEINFO signature 0x%08x" % fixed.get("signature", 0))
+        want = packed_version(version)
+        for what in ("file", "product"):
+            found = (fixed.get(what + "_version_ms", 0), fixed.get(what + "_version_ls", 0))
+            check(found == want, "fixed %s version %d.%d.%d.%d, expected %s" % (
+                what, found[0] >> 16, found[0] & 0xFFFF, found[1] >> 16, found[1] & 0xFFFF,
+                version))
+        check(fixed.get("file_flags", 0) & VS_FF_DEBUG_PRERELEASE_PRIVATE_SPECIAL_PATCHED == 0,
+              "no debug, prerelease or private build flag (0x%x)" % fixed.get("file_flags", 0))
+        check(fixed.get("file_os") == VOS_NT_WINDOWS32 and fixed.get("file_type") == VFT_APP,
+              "an application for Windows NT (os 0x%x, type %s)"
+              % (fixed.get("file_os", 0), fixed.get("file_type")))
+        table_key = "%04X%04X" % (LANGUAGE_US_ENGLISH, CODE_PAGE_UNICODE)
+        check(info["translations"] == [(LANGUAGE_US_ENGLISH, CODE_PAGE_UNICODE)]
+              and list(info["strings"]) == [table_key],
+              "one string table %s, declared in VarFileInfo (tables %s, translations %s)"
+              % (table_key, list(info["strings"]), info["translations"]))
+        strings = info["strings"].get(table_key, {})
+        expected = {
+            "FileVersion": version,
+            "ProductVersion": version,
+            "FileDescription": description[:1].upper() + description[1:],
+            "ProductName": "portcheck",
+            "InternalName": "portcheck",
+            "OriginalFilename": "portcheck.exe",
+            "LegalCopyright": copyright_line,
+        }
+        for name, text in expected.items():
+            check(strings.get(name) == text, "%s %r" % (name, strings.get(name)))
+
     if failures:
         print("FAILED: %d check(s)" % len(failures))
         return 1
@@ -192,6 +328,8 @@ def main(path):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        sys.exit(__doc__)
-    sys.exit(main(sys.argv[1]))
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--version", help="version expected in the version resource")
+    parser.add_argument("exe")
+    arguments = parser.parse_args()
+    sys.exit(main(arguments.exe, arguments.version))

@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# Builds the release packages into dist/:
+#
+#   portcheck_<version>_<arch>.deb  the Linux tool, its man page and documentation
+#   portcheck-<version>-win64.zip   portcheck.exe, README.md and LICENSE
+#   SHA256SUMS                      the checksums of both
+#
+# The version is the one project() sets in CMakeLists.txt.
+#
+# The .deb holds what `cmake --install` puts under /usr, from a release build
+# made with Debian's build flags (dpkg-buildflags, hardening on), laid out as
+# a Debian packager would: the binary stripped, the man page and the longer
+# documents compressed, the license as the copyright file, a changelog, and
+# the dependencies that dpkg-shlibdeps finds in the binary. The zip takes
+# build-windows/portcheck.exe, building it first if it is missing or out of
+# date; `scripts/test_all.sh windows package` tests that very exe under Wine
+# and then checks that the zip holds it.
+#
+# Needs cmake, g++, dpkg-dev, the mingw-w64 cross compiler (the windows
+# preset) and python3. Set PORTCHECK_MAINTAINER to name the package's
+# maintainer ("name <address>").
+set -euo pipefail
+cd "$(dirname "$0")/.."
+umask 022
+
+die() {
+  echo "package: $*" >&2
+  exit 1
+}
+
+version=$(python3 -c 'import re, sys
+text = open("CMakeLists.txt").read()
+print(re.search(r"project\(portcheck\b[^)]*?\bVERSION\s+([0-9.]+)", text).group(1))') ||
+  die "no version in CMakeLists.txt"
+description=$(python3 -c 'import re
+text = open("CMakeLists.txt").read()
+print(re.search(r"project\(portcheck\b[^)]*?\bDESCRIPTION\s+\"([^\"]*)\"", text).group(1))')
+maintainer=${PORTCHECK_MAINTAINER:-"the portcheck authors <portcheck@example.org>"}
+for tool in cmake dpkg-buildflags dpkg-shlibdeps dpkg-deb python3; do
+  command -v "$tool" >/dev/null || die "$tool not found (Debian packages cmake dpkg-dev python3)"
+done
+
+# Every date in the packages is that of the last commit, so that the same
+# commit gives the same packages.
+SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
+export SOURCE_DATE_EPOCH
+
+dist=dist
+rm -rf "$dist"
+mkdir -p "$dist"
+
+# ---- the .deb
+arch=$(dpkg --print-architecture)
+deb="$dist/portcheck_${version}_${arch}.deb"
+build=build-package
+work="$build/deb"   # debian/control for dpkg-shlibdeps; the package's tree in debian/portcheck
+root="$work/debian/portcheck"
+doc="$root/usr/share/doc/portcheck"
+
+echo "=== package: portcheck $version ($arch) in $build/"
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+cmake --preset release -B "$build" -DCMAKE_INSTALL_PREFIX=/usr \
+  -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
+cmake --build "$build" --config Release >/dev/null
+rm -rf "$work"
+DESTDIR="$PWD/$root" cmake --install "$build" --config Release >/dev/null
+
+strip --remove-section=.comment --remove-section=.note --strip-unneeded "$root/usr/bin/portcheck"
+gzip -9n "$root/usr/share/man/man1/portcheck.1"
+
+# The license becomes the copyright file, in Debian's machine-readable
+# format (Debian calls the MIT license "Expat").
+[ -f "$doc/LICENSE" ] || die "cmake --install put no LICENSE in $doc"
+{
+  echo "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+  echo "Upstream-Name: portcheck"
+  echo
+  echo "Files: *"
+  echo "Copyright: $(sed -n 's/^Copyright (c) //p' LICENSE | head -1)"
+  echo "License: Expat"
+  # The license text after its Copyright line, one space in, blank lines as " .".
+  sed -n '/^Copyright /,$p' LICENSE | tail -n +2 | sed '/./,$!d' |
+    sed -e 's/^$/./' -e 's/^/ /'
+} >"$doc/copyright"
+rm "$doc/LICENSE"
+
+# A native package's changelog, in Debian's format.
+{
+  echo "portcheck ($version) unstable; urgency=medium"
+  echo
+  echo "  * Release $version."
+  echo
+  echo " -- $maintainer  $(date -u -R -d "@$SOURCE_DATE_EPOCH")"
+} | gzip -9n >"$doc/changelog.gz"
+
+# Documents over 4 KB are compressed, as Debian's dh_compress does.
+find "$doc" -type f -name '*.md' -size +4k -exec gzip -9n {} +
+
+find "$root" -type d -exec chmod 0755 {} +
+find "$root" -type f -exec chmod 0644 {} +
+chmod 0755 "$root/usr/bin/portcheck"
+find "$root" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+
+# The dependencies the binary really has.
+mkdir -p "$root/DEBIAN"
+printf 'Source: portcheck\n\nPackage: portcheck\nArchitecture: any\n' >"$work/debian/control"
+depends=$(cd "$work" && dpkg-shlibdeps -O -edebian/portcheck/usr/bin/portcheck |
+  sed -n 's/^shlibs:Depends=//p')
+[ -n "$depends" ] || die "dpkg-shlibdeps found no dependencies"
+
+(cd "$root" && find usr -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum) >"$root/DEBIAN/md5sums"
+installed_size=$(du -k -s --apparent-size --exclude=DEBIAN "$root" | cut -f1)
+cat >"$root/DEBIAN/control" <<EOF
+Package: portcheck
+Version: $version
+Architecture: $arch
+Maintainer: $maintainer
+Installed-Size: $installed_size
+Depends: $depends
+Section: net
+Priority: optional
+Description: $description
+ An installer runs portcheck before it installs a network service of which
+ several instances run side by side. Given the base ports of the service's
+ three kinds of port (zel+, its own protocol; HTTP; HTTPS), the number of
+ instances and the executable names of the programs allowed to hold them,
+ it answers with its exit status whether the three port blocks overlap, and
+ whether any IPv4 TCP endpoint in a block is owned by a program outside the
+ allowed list.
+EOF
+chmod 0644 "$root/DEBIAN/control" "$root/DEBIAN/md5sums"
+touch -d "@$SOURCE_DATE_EPOCH" "$root/DEBIAN" "$root/DEBIAN/"*
+dpkg-deb --root-owner-group -Zxz --build "$root" "$deb" >/dev/null
+echo "$deb"
+
+# ---- the zip
+zip="$dist/portcheck-${version}-win64.zip"
+exe=build-windows/portcheck.exe
+cmake --preset windows >/dev/null && cmake --build --preset windows --target portcheck >/dev/null ||
+  die "the Windows build failed"
+python3 - "$zip" "portcheck-${version}-win64" "$exe" README.md LICENSE <<'EOF'
+import os
+import sys
+import time
+import zipfile
+
+# One folder with the three files, every entry dated by SOURCE_DATE_EPOCH.
+zip_path, folder, *files = sys.argv[1:]
+stamp = time.gmtime(max(int(os.environ["SOURCE_DATE_EPOCH"]), 315532800))[:6]
+with zipfile.ZipFile(zip_path, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as archive:
+    for path in files:
+        entry = zipfile.ZipInfo("%s/%s" % (folder, os.path.basename(path)), stamp)
+        entry.compress_type = zipfile.ZIP_DEFLATED
+        entry.create_system = 3
+        entry.external_attr = (0o100755 if path.endswith(".exe") else 0o100644) << 16
+        with open(path, "rb") as source:
+            archive.writestr(entry, source.read())
+EOF
+echo "$zip"
+
+(cd "$dist" && sha256sum "$(basename "$deb")" "$(basename "$zip")" >SHA256SUMS)
+echo "$dist/SHA256SUMS"

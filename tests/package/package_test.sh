@@ -1,0 +1,263 @@
+#!/usr/bin/env bash
+# Checks what scripts/package.sh put in dist/, and the install rules, on this
+# machine. Run by `scripts/test_all.sh package` after the windows leg (which
+# records the exe it tested) and a release build in build-release/.
+#
+#   - SHA256SUMS holds for both packages;
+#   - the man page is clean under mandoc's lint (nothing at warning level or
+#     above); lintian finds no error in the .deb (its whole output is shown);
+#   - the .deb: its version is the project's, its dependencies cover every
+#     library the binary needs; it installs with dpkg -i, portcheck is then on
+#     PATH and answers (usage; a check that names the owner of a loopback
+#     listener, and passes it once allowed), man finds its page, and dpkg -r
+#     removes every file and folder it brought;
+#   - the zip: one folder with portcheck.exe, README.md and LICENSE, the exe
+#     byte for byte the one the windows leg ran under Wine, its version
+#     resource carrying the .deb's version;
+#   - cmake --install of the release build puts the tool, the man page, the
+#     README, the license and every docs/*.md where they belong.
+#
+# Needs root (dpkg -i), and portcheck not installed from a package already.
+# Every check is made; exits 1 if any failed.
+set -u
+cd "$(dirname "$0")/../.."
+
+failures=0
+ok() { echo "ok   $*"; }
+fail() {
+  echo "FAIL $*"
+  failures=$((failures + 1))
+}
+check() {  # check DESCRIPTION COMMAND...: passes when the command succeeds
+  local what=$1
+  shift
+  if "$@"; then ok "$what"; else fail "$what"; fi
+}
+
+version=$(python3 -c 'import re
+print(re.search(r"project\(portcheck\b[^)]*?\bVERSION\s+([0-9.]+)", open("CMakeLists.txt").read()).group(1))')
+arch=$(dpkg --print-architecture)
+deb="dist/portcheck_${version}_${arch}.deb"
+zip="dist/portcheck-${version}-win64.zip"
+exe=build-windows/portcheck.exe
+echo "package test: portcheck $version"
+
+for file in "$deb" "$zip" dist/SHA256SUMS; do
+  [ -f "$file" ] || { echo "FAIL $file missing: run scripts/package.sh first"; exit 1; }
+done
+[ "$(id -u)" -eq 0 ] || { echo "FAIL dpkg -i needs root"; exit 1; }
+if dpkg-query -W -f='${Status}' portcheck 2>/dev/null | grep -q 'ok installed'; then
+  echo "FAIL a portcheck package is installed already (dpkg -r portcheck first)"
+  exit 1
+fi
+
+work=$(mktemp -d /tmp/portcheck-package-XXXXXX)
+listener=
+installed=
+cleanup() {
+  [ -z "$listener" ] || { kill "$listener" 2>/dev/null; wait "$listener" 2>/dev/null; }
+  [ -z "$installed" ] || dpkg -r portcheck >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# dpkg gives up at once when another dpkg or apt holds its lock; wait for
+# it, for up to a minute.
+dpkg_locked() {
+  local i output
+  for ((i = 0; i < 30; i++)); do
+    if output=$(dpkg "$@" 2>&1); then
+      return 0
+    fi
+    grep -q 'lock' <<<"$output" || { echo "$output"; return 1; }
+    sleep 2
+  done
+  echo "$output"
+  return 1
+}
+
+# ---- checksums, man page, lintian
+check "sha256sum -c SHA256SUMS" bash -c 'cd dist && sha256sum --quiet -c SHA256SUMS'
+check "SHA256SUMS names exactly the two packages" test \
+  "$(cut -d' ' -f3 dist/SHA256SUMS | sort | tr '\n' ' ')" = \
+  "$(printf '%s\n' "$(basename "$zip")" "$(basename "$deb")" | sort | tr '\n' ' ')"
+
+lint=$(mandoc -T lint -W warning docs/portcheck.1 2>&1)
+check "mandoc -T lint -W warning docs/portcheck.1: nothing${lint:+ (}${lint}${lint:+)}" \
+  test -z "$lint"
+
+echo "     lintian --display-info --pedantic $deb:"
+(cd /tmp && lintian --display-info --pedantic "$OLDPWD/$deb") >"$work/lintian.log" 2>&1
+lintian_status=$?
+# lintian's remark about root, which dpkg -i needs here, is not about the package.
+grep -v '^running with root privileges is not recommended!$' "$work/lintian.log" |
+  sed 's/^/       /' >"$work/lintian.tags"
+if [ -s "$work/lintian.tags" ]; then cat "$work/lintian.tags"; else echo "       (no tags)"; fi
+check "lintian: no errors (exit status $lintian_status)" \
+  test "$lintian_status" -eq 0 -a -z "$(grep '^ *E: ' "$work/lintian.tags")"
+
+# ---- the .deb's fields and contents
+deb_version=$(dpkg-deb -f "$deb" Version)
+check "deb version $deb_version is the project's $version" test "$deb_version" = "$version"
+contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed -e 's|^\./|/|' -e 's|/$||' -e '/^$/d' | sort)
+files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./|/|' | sort)
+check "deb holds /usr/bin/portcheck, its man page, copyright and changelog" bash -c '
+  for f in /usr/bin/portcheck /usr/share/man/man1/portcheck.1.gz \
+           /usr/share/doc/portcheck/copyright /usr/share/doc/portcheck/changelog.gz; do
+    grep -qx "$f" <<<"$1" || { echo "     missing: $f"; exit 1; }
+  done' - "$files"
+dpkg-deb -x "$deb" "$work/deb"
+check "deb's man page is marked portcheck $version" \
+  grep -q "^\.TH .*\"portcheck $version\"" <(zcat "$work/deb/usr/share/man/man1/portcheck.1.gz")
+
+# Every library the binary needs, mapped to its package, is a dependency.
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "     Depends: $depends"
+missing=()
+while read -r library; do
+  path=$(ldd "$work/deb/usr/bin/portcheck" | awk -v lib="$library" '$1 == lib {print $3}')
+  owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(realpath "$path")" 2>/dev/null)
+  package=${owner%%:*}
+  [ -n "$package" ] && grep -qE "(^|, )$package( |,|$)" <<<"$depends" ||
+    missing+=("$library (${package:-no package})")
+done < <(objdump -p "$work/deb/usr/bin/portcheck" | awk '$1 == "NEEDED" {print $2}')
+check "Depends covers the binary's libraries${missing[*]:+, not: ${missing[*]}}" \
+  test ${#missing[@]} -eq 0 -a -n "$depends"
+
+# ---- install, use, remove
+existed=()
+while read -r path; do
+  [ -e "$path" ] && existed+=("$path")
+done <<<"$contents"
+clash=$(for path in $files; do [ -e "$path" ] && echo "$path"; done)
+check "no file of the package is on the machine before it is installed${clash:+: }${clash}" \
+  test -z "$clash"
+
+if dpkg_locked -i "$deb" >"$work/dpkg-i.log"; then
+  installed=1
+  ok "dpkg -i $deb"
+else
+  cat "$work/dpkg-i.log"
+  fail "dpkg -i $deb"
+fi
+
+if [ -n "$installed" ]; then
+  check "dpkg -L lists what the .deb holds" test \
+    "$(dpkg -L portcheck | grep -vx '/\.' | sort)" = "$contents"
+  found=$(type -P portcheck)
+  check "portcheck on PATH is /usr/bin/portcheck (${found:-none})" test "$found" = /usr/bin/portcheck
+
+  usage=$(cd / && portcheck 2>"$work/stderr")
+  status=$?
+  check "portcheck with no arguments: the usage text, exit status 255 ($status)" test $status -eq 255 -a \
+    "$(head -1 <<<"$usage")" = "Usage: portcheck zel+Port httpPort httpsPort numberOfInstances allowedProgram1 allowedProgram2 ..."
+
+  # Three loopback listeners on ports the kernel hands out: blocks of one
+  # port each, the HTTP block on the lowest port so that it comes first in
+  # the table's order.
+  python3 -c '
+import socket, time
+held = []
+for _ in range(3):
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen()
+    held.append(listener)
+print(*sorted(s.getsockname()[1] for s in held), flush=True)
+time.sleep(120)' >"$work/ports" &
+  listener=$!
+  for ((i = 0; i < 200; i++)); do
+    [ -s "$work/ports" ] && break
+    sleep 0.05
+  done
+  read -r http zel https <"$work/ports"
+  owner=$(basename "$(readlink "/proc/$listener/exe")")
+  if [ -n "${https:-}" ] && [ -n "$owner" ]; then
+    answer=$(portcheck "$zel" "$http" "$https" 1 not-"$owner" 2>>"$work/stderr")
+    status=$?
+    check "the listener's port $http is refused with 20, naming '$owner' ($status)" \
+      test $status -eq 20 -a "$answer" = \
+      "Port $http blocked by application '$owner'. Cannot install.
+Result: 20"
+    answer=$(portcheck "$zel" "$http" "$https" 1 nginx "$owner" 2>>"$work/stderr")
+    status=$?
+    check "with '$owner' allowed the blocks are free: Result: 0 ($status)" \
+      test $status -eq 0 -a "$answer" = "Result: 0"
+  else
+    fail "the loopback listeners did not start"
+  fi
+  check "nothing on standard error" test ! -s "$work/stderr"
+
+  page=$(man -w portcheck 2>&1)
+  check "man -w portcheck finds $page" test "$page" = /usr/share/man/man1/portcheck.1.gz
+  check "man portcheck shows the exit status table" \
+    bash -c 'MANWIDTH=80 man -P cat portcheck 2>/dev/null | col -bx |
+      grep -Eq "^ *65535 +the +TCP +endpoint +table"'
+
+  if dpkg_locked -r portcheck >"$work/dpkg-r.log"; then
+    installed=
+    ok "dpkg -r portcheck"
+  else
+    cat "$work/dpkg-r.log"
+    fail "dpkg -r portcheck"
+  fi
+  left=$(while read -r path; do
+    [ -e "$path" ] || continue
+    printf '%s\n' "${existed[@]}" | grep -qx "$path" || echo "$path"
+  done <<<"$contents")
+  check "dpkg -r removed every file and folder the package brought${left:+, not: }${left}" \
+    test -z "$left"
+  check "portcheck is no longer installed" \
+    bash -c '! dpkg-query -W -f="\${Status}" portcheck 2>/dev/null | grep -q "ok installed"'
+fi
+
+# ---- the zip
+names=$(python3 -c 'import sys, zipfile
+print("\n".join(zipfile.ZipFile(sys.argv[1]).namelist()))' "$zip" | sort)
+folder="portcheck-${version}-win64"
+check "zip holds $folder/ with portcheck.exe, README.md and LICENSE" test "$names" = \
+  "$(printf '%s\n' "$folder/LICENSE" "$folder/README.md" "$folder/portcheck.exe" | sort)"
+python3 -c 'import sys, zipfile
+zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$zip" "$work/zip"
+check "zip's README.md and LICENSE are the project's" \
+  bash -c 'cmp -s "$1/README.md" README.md && cmp -s "$1/LICENSE" LICENSE' - "$work/zip/$folder"
+check "zip's portcheck.exe is $exe byte for byte" cmp "$work/zip/$folder/portcheck.exe" "$exe"
+if [ -f "$exe.tested" ]; then
+  check "zip's portcheck.exe is the exe the windows leg ran under Wine" test \
+    "$(sha256sum <"$work/zip/$folder/portcheck.exe" | cut -d' ' -f1)" = "$(cut -d' ' -f1 "$exe.tested")"
+else
+  fail "no $exe.tested: run scripts/test_all.sh windows first"
+fi
+if python3 tests/windows/check_pe.py --version "$deb_version" "$work/zip/$folder/portcheck.exe" \
+     >"$work/check_pe.log"; then
+  ok "zip's exe: every PE check, its version resource says $deb_version as the .deb does"
+else
+  grep -E '^(FAIL|FAILED)' "$work/check_pe.log"
+  fail "zip's exe: PE checks with version $deb_version"
+fi
+
+# ---- cmake --install
+if [ -f build-release/CMakeCache.txt ]; then
+  cmake --install build-release --prefix "$work/prefix" >/dev/null
+  tree=$(cd "$work/prefix" && find . -type f | sed 's|^\./||' | sort)
+  expected=$(
+    printf '%s\n' bin/portcheck share/man/man1/portcheck.1 \
+      share/doc/portcheck/README.md share/doc/portcheck/LICENSE
+    for page in docs/*.md; do
+      [ -f "$page" ] && echo "share/doc/portcheck/docs/${page#docs/}"
+    done)
+  expected=$(sort <<<"$expected")
+  echo "     cmake --install tree:"
+  sed 's/^/       /' <<<"$tree"
+  check "cmake --install puts exactly the tool, the man page, README, LICENSE and docs/*.md" \
+    test "$tree" = "$expected"
+else
+  fail "no build-release/: cmake --preset release && cmake --build --preset release first"
+fi
+
+if [ $failures -ne 0 ]; then
+  echo "package test: $failures check(s) FAILED"
+  exit 1
+fi
+echo "package test: all checks passed"
