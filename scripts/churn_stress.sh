@@ -3,14 +3,18 @@
 #
 #   scripts/churn_stress.sh [RUNS [RATE]]     (defaults: 300 runs, 10000/s)
 #
-# Holds a foreign listener (a copy of the test holder, tests/support/holder.cc,
-# named foreign-listener) in the HTTP block, starts loopback connection churn
-# at RATE connections per second (which leaves some 15,000 endpoints in
-# TIME_WAIT at 10,000/s), waits for the table to fill, then runs portcheck
-# RUNS times and counts the answers. Passes when no run answers 0, every other
-# run names the listener with 20, and at most one ends with 65535. Loopback
-# only; every process it starts is ended by its pid on the way out. Builds
-# into build-stress/.
+# Holds two foreign listeners, copies of the test holder
+# (tests/support/holder.cc): foreign-listener on 127.0.0.1 in the HTTP block,
+# and foreign-dual-stack, an IPv6 listener on :: with IPV6_V6ONLY off, in the
+# HTTPS block. Starts loopback connection churn at RATE connections per
+# second (which leaves some 15,000 endpoints in TIME_WAIT at 10,000/s), waits
+# for the table to fill, then runs portcheck RUNS times and counts the
+# answers. Odd runs allow neither listener and must name the dual-stack one
+# with 30 (its 0.0.0.0 row comes first in table order); even runs allow it
+# and must name the IPv4 one with 20. Passes when no run misses a listener
+# (a held port reported free), no run answers anything else, and at most one
+# ends with 65535. Loopback only; every process it starts is ended by its pid
+# on the way out. Builds into build-stress/.
 set -u
 cd "$(dirname "$0")/.."
 
@@ -50,11 +54,11 @@ table_rows() {
 }
 
 # A region of 30 ports below the ephemeral range (where the churn runs) that
-# no endpoint uses now.
+# no endpoint of either family uses now.
 declare -A used
 while read -r _ local _; do
-  used[$((16#${local#*:}))]=1
-done < <(tail -n +2 /proc/net/tcp)
+  used[$((16#${local##*:}))]=1
+done < <(tail -q -n +2 /proc/net/tcp /proc/net/tcp6)
 base=0
 for ((try = 0; try < 300; try++)); do
   candidate=$((20000 + (RANDOM % 400) * 30))
@@ -67,16 +71,19 @@ done
 [ $base != 0 ] || { echo "churn: no free port region found"; exit 1; }
 unset used
 
-zel=$base http=$((base + 10)) https=$((base + 20)) held=$((base + 10))
-# The holder keeps its listener until its standard input ends: a pipe that
+zel=$base http=$((base + 10)) https=$((base + 20)) held=$((base + 10)) dual=$((base + 21))
+# Each holder keeps its listener until its standard input ends: a pipe that
 # this script holds open until it exits.
-cp "$build/tests/test_holder" "$work/foreign-listener"
-mkfifo "$work/holder.in"
-"$work/foreign-listener" --lifetime $((runs + 300)) "listen:127.0.0.1:$held" \
-  <"$work/holder.in" >"$work/holder.out" 2>&1 &
-pids+=($!)
-exec {holder_input}>"$work/holder.in"
-wait_for "$work/holder.out" ready || { echo "churn: the listener did not start"; exit 1; }
+start_holder() { # name endpoint
+  cp "$build/tests/test_holder" "$work/$1"
+  mkfifo "$work/$1.in"
+  "$work/$1" --lifetime $((runs + 300)) "$2" <"$work/$1.in" >"$work/$1.out" 2>&1 &
+  pids+=($!)
+  exec {holder_input}>"$work/$1.in"
+  wait_for "$work/$1.out" ready || { echo "churn: $1 did not start"; exit 1; }
+}
+start_holder foreign-listener "listen:127.0.0.1:$held"
+start_holder foreign-dual-stack "listen:[::]:$dual"
 
 "$build/tests/loopback_churn" --seconds $((runs + 120)) --rate "$rate" >"$work/churn.out" 2>&1 &
 churn=$!
@@ -85,19 +92,29 @@ wait_for "$work/churn.out" ready || { echo "churn: the churn did not start"; exi
 sleep 5 # TIME_WAIT fills up
 
 echo "churn: blocks $zel-$((zel + 3)), $http-$((http + 3)), $https-$((https + 3));" \
-  "foreign-listener on $held; churn at $rate connections/s; $runs runs"
-expected="Port $held blocked by application 'foreign-listener'. Cannot install.
+  "foreign-listener on 127.0.0.1:$held, foreign-dual-stack on [::]:$dual;" \
+  "churn at $rate connections/s; $runs runs"
+named_ipv4="Port $held blocked by application 'foreign-listener'. Cannot install.
 Result: 20"
-named=0 zero=0 failed=0 other=0
+named_dual="Port $dual blocked by application 'foreign-dual-stack'. Cannot install.
+Result: 30"
+named=0 missed=0 failed=0 other=0
 min_rows=$(table_rows) max_rows=$min_rows
 start=$SECONDS
 for ((i = 1; i <= runs; i++)); do
-  out=$("$build/portcheck" "$zel" "$http" "$https" 4 allowed-app)
+  if ((i % 2)); then
+    out=$("$build/portcheck" "$zel" "$http" "$https" 4 allowed-app)
+    expected=$named_dual
+  else
+    out=$("$build/portcheck" "$zel" "$http" "$https" 4 allowed-app foreign-dual-stack)
+    expected=$named_ipv4
+  fi
   result=$(sed -n 's/^Result: //p' <<<"$out")
   if [ "$out" = "$expected" ]; then
     named=$((named + 1))
-  elif [ "$result" = 0 ]; then
-    zero=$((zero + 1))
+  elif [ "$result" = 0 ] || { ((i % 2)) && [ "$out" = "$named_ipv4" ]; }; then
+    missed=$((missed + 1))
+    echo "run $i: a held port reported free: $(head -1 <<<"$out")"
   elif [ "$result" = 65535 ]; then
     failed=$((failed + 1))
     echo "run $i: $(head -1 <<<"$out")"
@@ -117,9 +134,9 @@ kill -TERM "$churn" 2>/dev/null
 wait "$churn" 2>/dev/null
 echo "$(grep '^churn:' "$work/churn.out")"
 echo "table during the runs: $min_rows to $max_rows IPv4 TCP endpoints; $runs runs in $elapsed s"
-echo "runs $runs: named the listener with 20: $named, answered 0: $zero," \
+echo "runs $runs: named the listener expected (30 or 20): $named, missed a listener: $missed," \
   "ended with 65535: $failed, other answers: $other"
-if [ $zero -eq 0 ] && [ $other -eq 0 ] && [ $failed -le 1 ]; then
+if [ $missed -eq 0 ] && [ $other -eq 0 ] && [ $failed -le 1 ]; then
   echo "churn: PASS"
 else
   echo "churn: FAIL"

@@ -55,9 +55,9 @@ leg_fuzz() {
   return $status
 }
 
-# A short run of scripts/churn_stress.sh: a foreign listener in the HTTP
-# block under loopback churn; no run may answer 0. The documented run makes
-# 300 runs.
+# A short run of scripts/churn_stress.sh: a foreign IPv4 listener and a
+# foreign dual-stack one in the blocks under loopback churn; no run may miss
+# either. The documented run makes 300 runs.
 leg_churn() {
   scripts/churn_stress.sh 50
 }

@@ -12,8 +12,10 @@
 
 namespace linux_platform {
 
-// One IPv4 TCP socket as the kernel's socket dump reports it. Addresses and
-// ports stay in network byte order; inode 0 means no process holds it.
+// One TCP socket that holds an IPv4 endpoint, as the kernel's socket dump
+// reports it: an IPv4 socket, or an IPv6 socket on an IPv4-mapped address
+// or dual-stack on ::, with its addresses in IPv4 form. Addresses and ports
+// stay in network byte order; inode 0 means no process holds it.
 struct SocketRecord {
     DWORD state;  // MIB_TCP_STATE value
     DWORD localAddr;
@@ -34,11 +36,21 @@ bool appendSocket(SocketList* list, const SocketRecord& record);
 void freeSockets(SocketList* list);
 
 // Outcome of one datagram of a sock_diag dump.
-enum DumpStep { kDumpMore = 1, kDumpDone = 0, kDumpMalformed = -1, kDumpNoMemory = -2 };
+enum DumpStep { kDumpMore, kDumpDone, kDumpFailed };
 
-// Appends the IPv4 sockets in one datagram of a dump with sequence number
-// sequence; messages of other sequences are ignored.
-DumpStep parseDiagDatagram(const void* data, size_t length, uint32_t sequence, SocketList* out);
+// Appends the sockets that hold an IPv4 endpoint from one datagram of a dump
+// with sequence number sequence; messages of other sequences are ignored.
+// IPv4 sockets are taken as they are. An IPv6 socket is taken when its local
+// address is ::ffff:a.b.c.d (as a.b.c.d) or :: without IPV6_V6ONLY (as
+// 0.0.0.0; without the kernel's V6ONLY attribute it counts as dual-stack);
+// its remote address is its mapped IPv4 address, else 0.0.0.0. Every other
+// IPv6 socket is left out.
+// On kDumpFailed, failure holds the table error code: the kernel's errno of
+// an error message or of a dump that ended failing (through tableErrorOf),
+// ERROR_NOT_ENOUGH_MEMORY when the list cannot grow, ERROR_GEN_FAILURE for a
+// malformed answer (a message or an attribute cut short).
+DumpStep parseDiagDatagram(const void* data, size_t length, uint32_t sequence, SocketList* out,
+                           ULONG* failure);
 
 // Kernel state number (TCP_ESTABLISHED = 1 ...) to its MIB_TCP_STATE value.
 DWORD tableState(uint8_t kernelState);

@@ -1,5 +1,5 @@
-// The socket dump: a sock_diag request over netlink and the reader of its
-// answer.
+// The socket dump: sock_diag requests over netlink for the IPv4 and the
+// IPv6 TCP sockets, and the reader of their answers.
 
 #include "linux/socket_dump.h"
 
@@ -12,8 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+
+#include "linux/error_codes.h"
 
 namespace linux_platform {
 
@@ -58,15 +62,60 @@ DWORD tableState(uint8_t kernelState) {
     }
 }
 
-DumpStep parseDiagDatagram(const void* data, size_t length, uint32_t sequence, SocketList* out) {
+namespace {
+
+// Which IPv6 sockets hold an IPv4 endpoint, and as which IPv4 address.
+
+bool isUnspecified(const __be32 address[4]) {
+    return (address[0] | address[1] | address[2] | address[3]) == 0;
+}
+
+// ::ffff:a.b.c.d, the form in which an IPv6 socket holds an IPv4 address.
+bool mappedAddress(const __be32 address[4], DWORD* ipv4) {
+    if (address[0] != 0 || address[1] != 0 || address[2] != htonl(0xFFFF)) return false;
+    *ipv4 = address[3];
+    return true;
+}
+
+// The INET_DIAG_SKV6ONLY attribute among the attributes after a socket
+// message: on, off, missing, or the attributes cut short before it.
+enum V6Only { kV6OnlyOn, kV6OnlyOff, kV6OnlyMissing, kV6OnlyCutShort };
+
+V6Only v6OnlyOf(const unsigned char* attributes, size_t length) {
+    while (length > 0) {
+        nlattr attribute;
+        if (length < sizeof attribute) return kV6OnlyCutShort;
+        std::memcpy(&attribute, attributes, sizeof attribute);
+        if (attribute.nla_len < NLA_HDRLEN || attribute.nla_len > length) return kV6OnlyCutShort;
+        if ((attribute.nla_type & NLA_TYPE_MASK) == INET_DIAG_SKV6ONLY) {
+            if (attribute.nla_len < NLA_HDRLEN + 1) return kV6OnlyCutShort;
+            return attributes[NLA_HDRLEN] != 0 ? kV6OnlyOn : kV6OnlyOff;
+        }
+        size_t step = std::min<size_t>(NLA_ALIGN(attribute.nla_len), length);
+        attributes += step;
+        length -= step;
+    }
+    return kV6OnlyMissing;
+}
+
+// A kernel errno carried negative in an answer, as a table error code.
+ULONG failureOfStatus(int status) {
+    return status < 0 && status != INT_MIN ? tableErrorOf(-status) : ERROR_GEN_FAILURE;
+}
+
+}  // namespace
+
+DumpStep parseDiagDatagram(const void* data, size_t length, uint32_t sequence, SocketList* out,
+                           ULONG* failure) {
     const unsigned char* at = static_cast<const unsigned char*>(data);
     size_t left = length;
+    *failure = ERROR_GEN_FAILURE;  // a malformed answer unless said otherwise
     while (left > 0) {
         // Bytes too few for a header are a message cut short, not padding.
-        if (left < sizeof(nlmsghdr)) return kDumpMalformed;
+        if (left < sizeof(nlmsghdr)) return kDumpFailed;
         nlmsghdr header;
         std::memcpy(&header, at, sizeof header);
-        if (header.nlmsg_len < sizeof header || header.nlmsg_len > left) return kDumpMalformed;
+        if (header.nlmsg_len < sizeof header || header.nlmsg_len > left) return kDumpFailed;
         const unsigned char* payload = at + NLMSG_HDRLEN;
         size_t payloadLength = header.nlmsg_len - std::min<size_t>(header.nlmsg_len, NLMSG_HDRLEN);
 
@@ -75,22 +124,62 @@ DumpStep parseDiagDatagram(const void* data, size_t length, uint32_t sequence, S
                 // A dump that failed part way ends with a negative errno here.
                 int status = 0;
                 if (payloadLength >= sizeof status) std::memcpy(&status, payload, sizeof status);
-                return status < 0 ? kDumpMalformed : kDumpDone;
+                if (status >= 0) return kDumpDone;
+                *failure = failureOfStatus(status);
+                return kDumpFailed;
             }
-            if (header.nlmsg_type == NLMSG_ERROR) return kDumpMalformed;
+            if (header.nlmsg_type == NLMSG_ERROR) {
+                // The request refused: ENOENT when the kernel has no sock_diag
+                // for TCP (or for this family), EPERM, ENOMEM. A dump asks for
+                // no acknowledgement, so an error of 0 makes no sense here.
+                int error = 0;
+                if (payloadLength >= sizeof error) std::memcpy(&error, payload, sizeof error);
+                *failure = failureOfStatus(error);
+                return kDumpFailed;
+            }
             if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY) {
-                if (payloadLength < sizeof(inet_diag_msg)) return kDumpMalformed;
+                if (payloadLength < sizeof(inet_diag_msg)) return kDumpFailed;
                 inet_diag_msg message;
                 std::memcpy(&message, payload, sizeof message);
+                SocketRecord record;
+                bool holdsIpv4 = false;
                 if (message.idiag_family == AF_INET) {
-                    SocketRecord record;
-                    record.state = tableState(message.idiag_state);
                     record.localAddr = message.id.idiag_src[0];
-                    record.localPort = message.id.idiag_sport;
                     record.remoteAddr = message.id.idiag_dst[0];
+                    holdsIpv4 = true;
+                } else if (message.idiag_family == AF_INET6) {
+                    // An IPv6 socket holds an IPv4 endpoint when it is bound to
+                    // a mapped address, or to :: without IPV6_V6ONLY (then it
+                    // takes the port on 0.0.0.0 too). The kernel sends the
+                    // flag with listening and bound sockets, the only ones
+                    // that can be on ::; should it ever be missing, the socket
+                    // counts as dual-stack, so that a port held is never
+                    // reported free.
+                    if (mappedAddress(message.id.idiag_src, &record.localAddr)) {
+                        holdsIpv4 = true;
+                    } else if (isUnspecified(message.id.idiag_src)) {
+                        const size_t skip = NLMSG_ALIGN(sizeof message);
+                        V6Only v6Only = v6OnlyOf(payload + skip, payloadLength - skip);
+                        if (v6Only == kV6OnlyCutShort) return kDumpFailed;
+                        record.localAddr = 0;
+                        holdsIpv4 = v6Only != kV6OnlyOn;
+                    }
+                    // The row is there for its local endpoint; a remote end
+                    // that is no IPv4 address (none can be, on such a socket)
+                    // shows as 0.0.0.0.
+                    if (holdsIpv4 && !mappedAddress(message.id.idiag_dst, &record.remoteAddr)) {
+                        record.remoteAddr = 0;
+                    }
+                }
+                if (holdsIpv4) {
+                    record.state = tableState(message.idiag_state);
+                    record.localPort = message.id.idiag_sport;
                     record.remotePort = message.id.idiag_dport;
                     record.inode = message.idiag_inode;
-                    if (!appendSocket(out, record)) return kDumpNoMemory;
+                    if (!appendSocket(out, record)) {
+                        *failure = ERROR_NOT_ENOUGH_MEMORY;
+                        return kDumpFailed;
+                    }
                 }
             }
         }
@@ -102,11 +191,14 @@ DumpStep parseDiagDatagram(const void* data, size_t length, uint32_t sequence, S
     return kDumpMore;
 }
 
-ULONG dumpSockets(SocketList* out, uint32_t states) {
-    int sock = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (sock < 0) return ERROR_NOT_SUPPORTED;
+namespace {
 
-    const uint32_t sequence = 1;
+const size_t kBufferSize = 64 * 1024;
+
+// One dump of family's TCP sockets in one of states, over sock, whose
+// answer is read through buffer (kBufferSize bytes).
+ULONG dumpFamily(int sock, uint8_t family, uint32_t states, uint32_t sequence, void* buffer,
+                 SocketList* out) {
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
@@ -116,34 +208,53 @@ ULONG dumpSockets(SocketList* out, uint32_t states) {
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     message.header.nlmsg_seq = sequence;
-    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_family = family;
     message.request.sdiag_protocol = IPPROTO_TCP;
     message.request.idiag_states = states;
 
     sockaddr_nl kernel;
     std::memset(&kernel, 0, sizeof kernel);
     kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do {
+        sent = sendto(sock, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                      sizeof kernel);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) return tableErrorOf(errno);
+    if (sent != static_cast<ssize_t>(sizeof message)) return ERROR_GEN_FAILURE;
 
-    ULONG answer = ERROR_GEN_FAILURE;
-    const size_t kBufferSize = 64 * 1024;
+    for (;;) {
+        sockaddr_nl sender;
+        socklen_t senderLength = sizeof sender;
+        ssize_t got = recvfrom(sock, buffer, kBufferSize, MSG_TRUNC,
+                               reinterpret_cast<sockaddr*>(&sender), &senderLength);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return tableErrorOf(errno);
+        if (static_cast<size_t>(got) > kBufferSize) return ERROR_GEN_FAILURE;  // cut short
+        if (sender.nl_pid != 0) continue;  // only the kernel answers a dump
+        ULONG failure;
+        DumpStep step = parseDiagDatagram(buffer, static_cast<size_t>(got), sequence, out, &failure);
+        if (step == kDumpDone) return NO_ERROR;
+        if (step == kDumpFailed) return failure;
+    }
+}
+
+}  // namespace
+
+// Both families over one socket, one dump after the other: a netlink socket
+// runs one dump at a time.
+ULONG dumpSockets(SocketList* out, uint32_t states) {
+    int sock = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (sock < 0) return tableErrorOf(errno);
     void* buffer = std::malloc(kBufferSize);
-    if (buffer == nullptr) {
-        answer = ERROR_NOT_ENOUGH_MEMORY;
-    } else if (sendto(sock, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-                      sizeof kernel) == static_cast<ssize_t>(sizeof message)) {
-        for (;;) {
-            sockaddr_nl sender;
-            socklen_t senderLength = sizeof sender;
-            ssize_t got = recvfrom(sock, buffer, kBufferSize, MSG_TRUNC,
-                                   reinterpret_cast<sockaddr*>(&sender), &senderLength);
-            if (got < 0 || static_cast<size_t>(got) > kBufferSize) break;
-            if (sender.nl_pid != 0) continue;  // only the kernel answers a dump
-            DumpStep step = parseDiagDatagram(buffer, static_cast<size_t>(got), sequence, out);
-            if (step == kDumpMore) continue;
-            if (step == kDumpDone) answer = NO_ERROR;
-            if (step == kDumpNoMemory) answer = ERROR_NOT_ENOUGH_MEMORY;
-            break;
-        }
+    ULONG answer = ERROR_NOT_ENOUGH_MEMORY;
+    if (buffer != nullptr) answer = dumpFamily(sock, AF_INET, states, 1, buffer, out);
+    if (answer == NO_ERROR) {
+        size_t ipv4Count = out->count;
+        answer = dumpFamily(sock, AF_INET6, states, 2, buffer, out);
+        // A kernel without IPv6 refuses the second dump, and has no IPv6
+        // socket that could hold an IPv4 port.
+        if (answer == ERROR_NOT_SUPPORTED && out->count == ipv4Count) answer = NO_ERROR;
     }
     std::free(buffer);
     close(sock);

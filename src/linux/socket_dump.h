@@ -1,8 +1,9 @@
 #ifndef PORTCHECK_LINUX_SOCKET_DUMP_H
 #define PORTCHECK_LINUX_SOCKET_DUMP_H
 
-// The netlink transport of the socket dump: one request to the kernel's
-// sock_diag interface, its answer read and parsed into a SocketList.
+// The netlink transport of the socket dump: a request to the kernel's
+// sock_diag interface for each of AF_INET and AF_INET6, the answers read and
+// parsed into one SocketList.
 
 #include <cstdint>
 
@@ -15,8 +16,10 @@ namespace linux_platform {
 extern const uint32_t kEveryState;
 extern const uint32_t kListenersOnly;
 
-// Appends every TCP socket in one of states to out. NO_ERROR, or the
-// platform error code of what failed.
+// Appends every TCP socket in one of states that holds an IPv4 endpoint
+// (see parseDiagDatagram) to out. NO_ERROR, or the table error code of what
+// failed. A kernel that refuses the AF_INET6 dump as not supported has no
+// IPv6 sockets, and the IPv4 ones answer alone.
 ULONG dumpSockets(SocketList* out, uint32_t states);
 
 }  // namespace linux_platform

@@ -457,6 +457,117 @@ TEST_F(EndToEndTest, ReaderThatClosedThePipeStillGetsTheExitStatus) {
     }
 }
 
+// ---- IPv6 sockets that hold IPv4 ports ----------------------------------------
+
+// The kernel's own answer to whether an IPv4 port is taken: a listener on
+// 0.0.0.0:port with SO_REUSEADDR cannot be opened.
+bool ipv4PortHeld(unsigned port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return false;
+    int on = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool opened = setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+                  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0;
+    close(fd);
+    return !opened;
+}
+
+struct HeldBy {
+    std::string name;
+    std::vector<std::string> endpoints;
+};
+
+struct IPv6Case {
+    const char* what;
+    std::vector<HeldBy> holders;  // started in this order
+    std::string out;              // the refusal line, empty when the run passes
+    int result;
+};
+
+// Each case runs portcheck over the usual blocks with allowed.bin allowed.
+// Then the kernel judges every port of the blocks: portcheck over that port
+// alone, with no program allowed, refuses exactly when an IPv4 listener on
+// 0.0.0.0 cannot have the port.
+TEST_F(EndToEndTest, IPv6SocketsThatHoldAnIPv4PortAreSeenAndNoOthers) {
+    auto on = [this](const char* kind, const char* address, unsigned offset,
+                     const char* suffix = "") {
+        return std::string(kind) + ":[" + address + "]:" + std::to_string(base + offset) + suffix;
+    };
+    const IPv6Case cases[] = {
+        {"dual-stack listener on ::", {{"intruder", {on("listen", "::", kHttp + 1)}}},
+         refusal(base + kHttp + 1, "intruder"), 20},
+        {"listener on ::ffff:127.0.0.1",
+         {{"intruder", {on("listen", "::ffff:127.0.0.1", kHttps)}}},
+         refusal(base + kHttps, "intruder"), 30},
+        {"dual-stack socket bound, not listening", {{"intruder", {on("bind", "::", kZel)}}},
+         refusal(base + kZel, "intruder"), 10},
+        {"IPv6-only listener and bound socket on ::, listeners on ::1",
+         {{"intruder",
+           {on("listen", "::", kZel, ",v6only"), on("bind", "::", kHttp, ",v6only"),
+            on("listen", "::1", kHttps, ",v6only"), on("listen", "::1", kHttps + 1)}}},
+         "", 0},
+        {"IPv4 client of an allowed dual-stack listener",
+         {{"allowed.bin", {on("listen", "::", kHttp), "pair:127.0.0.1:0"}}}, "", 0},
+        {"0.0.0.0 of a dual-stack listener before 127.0.0.1 of an IPv4 one",
+         {{"intruder", {listenAt(kZel)}}, {"dual stack", {on("listen", "::", kHttps + 1)}}},
+         refusal(base + kHttps + 1, "dual stack"), 30},
+        {"IPv4 0.0.0.0 at a lower port before a dual-stack listener",
+         {{"dual stack", {on("listen", "::", kHttps)}}, {"intruder", {listenAt(kHttp, "0.0.0.0")}}},
+         refusal(base + kHttp, "intruder"), 20},
+        {"mapped 127.0.0.1 and IPv4 127.0.0.2: by address",
+         {{"intruder", {listenAt(kZel, "127.0.0.2")}},
+          {"dual stack", {on("listen", "::ffff:127.0.0.1", kHttps)}}},
+         refusal(base + kHttps, "dual stack"), 30},
+    };
+    const unsigned blockPorts[] = {kZel, kZel + 1, kHttp, kHttp + 1, kHttps, kHttps + 1};
+    for (const IPv6Case& c : cases) {
+        for (const HeldBy& h : c.holders) ASSERT_TRUE(startHolder(h.name, h.endpoints)) << c.what;
+        Outcome run = portcheck(kZel, kHttp, kHttps, kInstances, {"allowed.bin"});
+        EXPECT_EQ(run.out, c.out + resultLine(c.result)) << c.what;
+        EXPECT_EQ(run.exitStatus, c.result) << c.what;
+        EXPECT_EQ(run.err, "") << c.what;
+
+        // Ports 20 and 21 of the region are left free for the two other blocks.
+        for (unsigned offset : blockPorts) {
+            Outcome judged = portcheck(offset, 20, 21, 1, {"nothing allowed"});
+            bool held = ipv4PortHeld(base + offset);
+            EXPECT_EQ(judged.exitStatus != 0, held)
+                << c.what << ": port " << base + offset << (held ? " is held" : " is free")
+                << ", portcheck says " << judged.out;
+        }
+        stopHolders();
+    }
+}
+
+TEST_F(EndToEndTest, UnprivilegedRunCannotNameRootsDualStackListenerAndRefuses) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hold a listener that nobody cannot name";
+    const passwd* nobody = getpwnam("nobody");
+    const group* nogroup = getgrnam("nogroup");
+    if (nobody == nullptr || nogroup == nullptr) GTEST_SKIP() << "no user nobody or group nogroup";
+    SpawnOptions asNobodyOptions;
+    asNobodyOptions.switchUser = true;
+    asNobodyOptions.uid = nobody->pw_uid;
+    asNobodyOptions.gid = nogroup->gr_gid;
+    std::string program = dir + "/portcheck";
+    ASSERT_TRUE(copyOnce(PORTCHECK_BINARY, program));
+    ASSERT_TRUE(startHolder("allowed.bin", {"listen:[::]:" + std::to_string(base + kHttps)}));
+    ASSERT_TRUE(ipv4PortHeld(base + kHttps));
+
+    Outcome asRoot = portcheck(kZel, kHttp, kHttps, kInstances, {"allowed.bin"}, program);
+    EXPECT_EQ(asRoot.out, resultLine(0));
+    EXPECT_EQ(asRoot.exitStatus, 0);
+
+    Outcome asNobody =
+        portcheck(kZel, kHttp, kHttps, kInstances, {"allowed.bin"}, program, asNobodyOptions);
+    EXPECT_EQ(asNobody.out, "Port " + std::to_string(base + kHttps) +
+                                " blocked by application <unknown>. Cannot install.\n" +
+                                resultLine(30));
+    EXPECT_EQ(asNobody.exitStatus, 30);
+    EXPECT_EQ(asNobody.err, "");
+}
+
 TEST_F(EndToEndTest, TooFewArgumentsGiveTheUsageAndMinusOne) {
     const std::string usage =
         std::string("Usage: ") + PORTCHECK_BINARY +

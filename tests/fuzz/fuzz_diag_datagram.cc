@@ -7,8 +7,13 @@
 // - the records already in the list stay as they were;
 // - at most one record per header plus inet_diag_msg that fits in the bytes;
 // - every record comes from a SOCK_DIAG_BY_FAMILY message of the dump's
-//   sequence with family AF_INET, at a 4-byte boundary, in the order of the
-//   bytes, with its fields taken from there;
+//   sequence, at a 4-byte boundary, in the order of the bytes, with its
+//   fields taken from there: an AF_INET message as it is, or an AF_INET6 one
+//   whose local address is IPv4-mapped, or :: without a whole
+//   INET_DIAG_SKV6ONLY attribute that is on (addresses in IPv4 form);
+// - a datagram that is not refused loses no socket: as many records as the
+//   messages of its chain (up to the end of the dump) that give one;
+// - a failure comes with one of the table's error codes;
 // - the rows made from them sort into order and lose none.
 
 #include <linux/inet_diag.h>
@@ -36,24 +41,85 @@ bool sameRecord(const SocketRecord& a, const SocketRecord& b) {
            a.remoteAddr == b.remoteAddr && a.remotePort == b.remotePort && a.inode == b.inode;
 }
 
+bool isMapped(const __be32 address[4]) {
+    return address[0] == 0 && address[1] == 0 && address[2] == htonl(0xFFFF);
+}
+
+bool isUnspecified(const __be32 address[4]) {
+    return address[0] == 0 && address[1] == 0 && address[2] == 0 && address[3] == 0;
+}
+
+// Whether the attributes after a socket message say IPV6_V6ONLY is on: an
+// INET_DIAG_SKV6ONLY attribute, whole, with a byte other than 0, before any
+// attribute that does not fit.
+bool v6OnlyOn(const uint8_t* attributes, size_t length) {
+    size_t at = 0;
+    while (at + sizeof(nlattr) <= length) {
+        nlattr attribute;
+        std::memcpy(&attribute, attributes + at, sizeof attribute);
+        if (attribute.nla_len < sizeof attribute || attribute.nla_len > length - at) return false;
+        if ((attribute.nla_type & NLA_TYPE_MASK) == INET_DIAG_SKV6ONLY) {
+            return attribute.nla_len > sizeof attribute && attributes[at + NLA_HDRLEN] != 0;
+        }
+        at += NLA_ALIGN(attribute.nla_len);
+    }
+    return false;
+}
+
+// The record a message at data + at gives, if it gives one.
+bool recordOf(const uint8_t* data, size_t size, size_t at, SocketRecord* record) {
+    nlmsghdr header;
+    inet_diag_msg message;
+    std::memcpy(&header, data + at, sizeof header);
+    std::memcpy(&message, data + at + NLMSG_HDRLEN, sizeof message);
+    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || header.nlmsg_seq != kSequence) return false;
+    if (header.nlmsg_len < NLMSG_HDRLEN + sizeof message || header.nlmsg_len > size - at) return false;
+    *record = {tableState(message.idiag_state), message.id.idiag_src[0], message.id.idiag_sport,
+               message.id.idiag_dst[0], message.id.idiag_dport, message.idiag_inode};
+    if (message.idiag_family == AF_INET) return true;
+    if (message.idiag_family != AF_INET6) return false;
+    const __be32* local = message.id.idiag_src;
+    const __be32* remote = message.id.idiag_dst;
+    if (isMapped(local)) {
+        record->localAddr = local[3];
+    } else if (isUnspecified(local)) {
+        const size_t attributes = at + NLMSG_HDRLEN + NLMSG_ALIGN(sizeof message);
+        if (v6OnlyOn(data + attributes, at + header.nlmsg_len - attributes)) return false;
+        record->localAddr = 0;
+    } else {
+        return false;
+    }
+    record->remoteAddr = isMapped(remote) ? remote[3] : 0;
+    return true;
+}
+
 // The next place at or after from where the bytes hold a message that gives
 // record, or size when there is none.
 size_t findSource(const uint8_t* data, size_t size, size_t from, const SocketRecord& record) {
     for (size_t at = (from + 3) & ~size_t{3}; at + NLMSG_HDRLEN + sizeof(inet_diag_msg) <= size;
          at += 4) {
-        nlmsghdr header;
-        inet_diag_msg message;
-        std::memcpy(&header, data + at, sizeof header);
-        std::memcpy(&message, data + at + NLMSG_HDRLEN, sizeof message);
-        if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || header.nlmsg_seq != kSequence) continue;
-        if (header.nlmsg_len < NLMSG_HDRLEN + sizeof message || header.nlmsg_len > size - at) continue;
-        if (message.idiag_family != AF_INET) continue;
-        SocketRecord source = {tableState(message.idiag_state), message.id.idiag_src[0],
-                               message.id.idiag_sport, message.id.idiag_dst[0],
-                               message.id.idiag_dport, message.idiag_inode};
-        if (sameRecord(source, record)) return at;
+        SocketRecord source;
+        if (recordOf(data, size, at, &source) && sameRecord(source, record)) return at;
     }
     return size;
+}
+
+// How many records the chain of messages from the start gives, up to the
+// end of the dump of our sequence.
+size_t recordsInChain(const uint8_t* data, size_t size) {
+    size_t count = 0;
+    for (size_t at = 0; at + NLMSG_HDRLEN <= size;) {
+        nlmsghdr header;
+        std::memcpy(&header, data + at, sizeof header);
+        if (header.nlmsg_len < NLMSG_HDRLEN) return SIZE_MAX;  // a chain that cannot be walked
+        if (header.nlmsg_seq == kSequence && header.nlmsg_type == NLMSG_DONE) break;
+        SocketRecord record;
+        if (at + NLMSG_HDRLEN + sizeof(inet_diag_msg) <= size && recordOf(data, size, at, &record)) {
+            ++count;
+        }
+        at += NLMSG_ALIGN(header.nlmsg_len);
+    }
+    return count;
 }
 
 bool rowBefore(const MIB_TCPROW2& a, const MIB_TCPROW2& b) {
@@ -79,10 +145,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const SocketRecord earlier = {MIB_TCP_STATE_LISTEN, 0x0100007F, 0x5000, 0, 0, 42};
     FUZZ_CHECK(appendSocket(&list, earlier));
 
-    DumpStep step = parseDiagDatagram(data, size, kSequence, &list);
-    FUZZ_CHECK(step == kDumpMore || step == kDumpDone || step == kDumpMalformed);
+    ULONG failure = NO_ERROR;
+    DumpStep step = parseDiagDatagram(data, size, kSequence, &list, &failure);
+    FUZZ_CHECK(step == kDumpMore || step == kDumpDone || step == kDumpFailed);
+    if (step == kDumpFailed) {
+        FUZZ_CHECK(failure == ERROR_GEN_FAILURE || failure == ERROR_NOT_ENOUGH_MEMORY ||
+                   failure == ERROR_NOT_SUPPORTED || failure == ERROR_ACCESS_DENIED ||
+                   failure == ERROR_TOO_MANY_OPEN_FILES);
+    }
     FUZZ_CHECK(list.count >= 1 && sameRecord(list.records[0], earlier));
     const size_t added = list.count - 1;
+    if (step != kDumpFailed) FUZZ_CHECK(added == recordsInChain(data, size));
     FUZZ_CHECK(added <= size / (NLMSG_HDRLEN + sizeof(inet_diag_msg)));
 
     size_t from = 0;

@@ -1,12 +1,15 @@
-// GetTcpTable2 on this machine: sockets the test opens itself, shared with
-// a forked child, closed into TIME_WAIT or seen by another user.
+// GetTcpTable2 on this machine: sockets the test opens itself, IPv4 and
+// IPv6, shared with a forked child, closed into TIME_WAIT or seen by another
+// user.
 
 #include "linux/parsers.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -343,6 +346,177 @@ TEST_F(MachineTableTest, RowsComeSortedAcrossAddresses) {
     ASSERT_LT(at127_2, rows.size());
     ASSERT_LT(at127_1, rows.size());
     EXPECT_LT(at127_1, at127_2);
+}
+
+// ---- IPv6 sockets that hold IPv4 ports ----------------------------------------
+
+// An IPv6 socket on address:*port (a port the kernel picks when it is 0),
+// IPV6_V6ONLY as given, listening or only bound; its port, in host order,
+// goes to *port.
+int openIPv6(const char* address, bool v6only, bool listens, uint16_t* port) {
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return -1;
+    int flag = v6only ? 1 : 0;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(*port);
+    socklen_t length = sizeof a;
+    if (inet_pton(AF_INET6, address, &a.sin6_addr) != 1 ||
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &flag, sizeof flag) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        (listens && listen(fd, 8) != 0) ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin6_port);
+    return fd;
+}
+
+// A port that no socket of either family uses now: one that a dual-stack
+// socket on :: can take. A port the kernel picks for an IPv6-only socket,
+// or for a socket on ::1, may be an IPv4 socket's too.
+uint16_t unusedPort() {
+    uint16_t port = 0;
+    int fd = openIPv6("::", false, false, &port);
+    if (fd < 0) return 0;
+    close(fd);
+    return port;
+}
+
+// The kernel's own answer to whether an IPv4 port is taken: a listener on
+// 0.0.0.0:port with SO_REUSEADDR cannot be opened.
+bool ipv4PortHeld(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return false;
+    int on = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    bool opened = setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+                  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0;
+    close(fd);
+    return !opened;
+}
+
+std::vector<MIB_TCPROW2> rowsAt(const std::vector<MIB_TCPROW2>& rows, uint32_t address,
+                                uint16_t port) {
+    std::vector<MIB_TCPROW2> found;
+    for (const MIB_TCPROW2& r : rows) {
+        if (r.dwLocalAddr == address && r.dwLocalPort == htons(port)) found.push_back(r);
+    }
+    return found;
+}
+
+size_t rowsWithPort(const std::vector<MIB_TCPROW2>& rows, uint16_t port) {
+    return static_cast<size_t>(std::count_if(rows.begin(), rows.end(), [port](const MIB_TCPROW2& r) {
+        return r.dwLocalPort == htons(port);
+    }));
+}
+
+struct IPv6RowCase {
+    const char* what;
+    uint16_t port;
+    uint32_t localAddr;                        // the row's address, when there is one
+    std::vector<std::pair<DWORD, uint16_t>> rows;  // state and remote port of each row there
+};
+
+TEST_F(MachineTableTest, IPv6SocketsHoldingIPv4PortsShowAsIPv4RowsAndNoOthers) {
+    const bool kListens = true, kDualStack = false, kV6Only = true;
+    // Each socket on a port of its own that nothing else uses, so that every
+    // row on it is one of the test's.
+    uint16_t dualStack = unusedPort(), v6only = unusedPort(), loopback6 = unusedPort(),
+             bound = unusedPort(), boundV6only = unusedPort(), mapped = unusedPort(), client = 0;
+    int listener = keep(openIPv6("::", kDualStack, kListens, &dualStack));
+    ASSERT_GE(listener, 0) << strerror(errno);
+    ASSERT_GE(keep(openIPv6("::", kV6Only, kListens, &v6only)), 0) << strerror(errno);
+    ASSERT_GE(keep(openIPv6("::1", kDualStack, kListens, &loopback6)), 0) << strerror(errno);
+    ASSERT_GE(keep(openIPv6("::", kDualStack, !kListens, &bound)), 0) << strerror(errno);
+    ASSERT_GE(keep(openIPv6("::", kV6Only, !kListens, &boundV6only)), 0) << strerror(errno);
+    ASSERT_GE(keep(openIPv6("::ffff:127.0.0.1", kDualStack, kListens, &mapped)), 0)
+        << strerror(errno);
+    uint16_t ipv4 = 0;
+    ASSERT_GE(keep(openListener(kLoopback, &ipv4)), 0);
+    // An IPv4 client of the dual-stack listener: the accepted end is
+    // ::ffff:127.0.0.1 in the kernel's IPv6 table.
+    ASSERT_GE(keep(connectTo(dualStack, &client)), 0);
+    ASSERT_GE(keep(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)), 0);
+
+    std::vector<MIB_TCPROW2> rows;
+    ASSERT_EQ(readTable(&rows), NO_ERROR);
+    const DWORD kListen = MIB_TCP_STATE_LISTEN, kEstab = MIB_TCP_STATE_ESTAB;
+    const IPv6RowCase cases[] = {
+        {"dual-stack listener on :: as 0.0.0.0", dualStack, 0, {{kListen, 0}}},
+        {"its accepted IPv4 connection as 127.0.0.1", dualStack, kLoopback, {{kEstab, client}}},
+        {"IPv6-only listener", v6only, 0, {}},
+        {"listener on ::1", loopback6, 0, {}},
+        {"dual-stack socket bound, not listening", bound, 0, {{MIB_TCP_STATE_CLOSED, 0}}},
+        {"IPv6-only socket bound, not listening", boundV6only, 0, {}},
+        {"listener on ::ffff:127.0.0.1", mapped, kLoopback, {{kListen, 0}}},
+    };
+    for (const IPv6RowCase& c : cases) {
+        std::vector<MIB_TCPROW2> found = rowsAt(rows, c.localAddr, c.port);
+        // Every row on the port is one of those expected (no IPv6 address
+        // turned into an IPv4 one), and each of them is there.
+        size_t elsewhere = c.port == dualStack ? 1 : 0;  // the other of the dual-stack port's rows
+        EXPECT_EQ(rowsWithPort(rows, c.port), c.rows.size() + elsewhere) << c.what;
+        ASSERT_EQ(found.size(), c.rows.size()) << c.what << ", port " << c.port;
+        for (size_t i = 0; i < found.size(); ++i) {
+            EXPECT_EQ(found[i].dwState, c.rows[i].first) << c.what;
+            EXPECT_EQ(found[i].dwRemoteAddr, c.rows[i].second ? kLoopback : 0u) << c.what;
+            EXPECT_EQ(found[i].dwRemotePort, static_cast<DWORD>(htons(c.rows[i].second))) << c.what;
+            EXPECT_EQ(found[i].dwOwningPid, static_cast<DWORD>(getpid())) << c.what;
+        }
+        // The kernel agrees: a port with a row here is one an IPv4 listener
+        // cannot have.
+        EXPECT_EQ(ipv4PortHeld(c.port), !c.rows.empty()) << c.what << ", port " << c.port;
+    }
+
+    // One order over both families: 0.0.0.0 rows before 127.0.0.1 rows.
+    EXPECT_EQ(orderFault(rows.data(), rows.size()), "");
+    size_t wildcardAt = rows.size(), loopbackAt = rows.size();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].dwLocalAddr == 0 && rows[i].dwLocalPort == htons(dualStack)) wildcardAt = i;
+        if (rows[i].dwLocalAddr == kLoopback && rows[i].dwLocalPort == htons(ipv4)) loopbackAt = i;
+    }
+    ASSERT_LT(wildcardAt, rows.size());
+    ASSERT_LT(loopbackAt, rows.size());
+    EXPECT_LT(wildcardAt, loopbackAt);
+}
+
+TEST_F(MachineTableTest, DualStackListenerOfAnotherUserIsUnknownNeverNoOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hold a socket that nobody cannot see";
+    uint16_t port = 0;
+    int listener = keep(openIPv6("::", false, true, &port));  // dual-stack
+    ASSERT_GE(listener, 0) << strerror(errno);
+    int answer[2];
+    ASSERT_EQ(pipe2(answer, O_CLOEXEC), 0);
+    keep(answer[0]);
+    keep(answer[1]);
+    child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // As nobody, without the inherited copy of the listener, reads the
+        // table and reports the owner of 0.0.0.0:port (1 when it is missing).
+        // Nobody's walk of /proc cannot find it, so the second dump, which
+        // must see IPv6 sockets too, decides whether it is still open.
+        close(listener);
+        DWORD owner = 1;
+        const gid_t nogroup = 65534;
+        if (setgroups(0, nullptr) == 0 && setresgid(nogroup, nogroup, nogroup) == 0 &&
+            setresuid(65534, 65534, 65534) == 0) {
+            std::vector<MIB_TCPROW2> rows;
+            if (readTable(&rows) == NO_ERROR) {
+                std::vector<MIB_TCPROW2> found = rowsAt(rows, 0, port);
+                if (found.size() == 1) owner = found[0].dwOwningPid;
+            }
+        }
+        _exit(write(answer[1], &owner, sizeof owner) == sizeof owner ? 0 : 1);
+    }
+    release(answer[1]);
+    DWORD owner = 0;
+    ASSERT_EQ(read(answer[0], &owner, sizeof owner), static_cast<ssize_t>(sizeof owner));
+    EXPECT_EQ(owner, kUnknownOwnerPid);
 }
 
 }  // namespace

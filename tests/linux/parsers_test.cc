@@ -3,6 +3,7 @@
 
 #include "linux/parsers.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -199,13 +201,13 @@ Bytes doneMessage(int status, uint32_t sequence = kSequence) {
     return message(NLMSG_DONE, sequence, payload);
 }
 
-Bytes errorMessage(int error) {
+Bytes errorMessage(int error, uint32_t sequence = kSequence) {
     nlmsgerr body;
     std::memset(&body, 0, sizeof body);
     body.error = error;
     Bytes payload(sizeof body);
     std::memcpy(payload.data(), &body, sizeof body);
-    return message(NLMSG_ERROR, kSequence, payload);
+    return message(NLMSG_ERROR, sequence, payload);
 }
 
 const Endpoint kListen{127, 0, 0, 1, 8080};
@@ -230,7 +232,32 @@ struct DatagramCase {
     Bytes datagram;
     DumpStep step;
     std::vector<SocketRecord> records;
+    ULONG failure = NO_ERROR;  // the table error code of a kDumpFailed
 };
+
+void expectParsed(const DatagramCase& c) {
+    // An exact-size heap copy, so that a read past the end shows under ASan.
+    std::vector<unsigned char> datagram(c.datagram);
+    SocketList out;
+    ULONG failure = NO_ERROR;
+    DumpStep step = parseDiagDatagram(datagram.data(), datagram.size(), kSequence, &out, &failure);
+    EXPECT_EQ(step, c.step) << c.what;
+    if (c.step == kDumpFailed && step == kDumpFailed) {
+        EXPECT_EQ(failure, c.failure) << c.what;
+    }
+    EXPECT_EQ(out.count, c.records.size()) << c.what;
+    for (size_t i = 0; i < out.count && i < c.records.size(); ++i) {
+        const SocketRecord& got = out.records[i];
+        const SocketRecord& want = c.records[i];
+        EXPECT_EQ(got.state, want.state) << c.what << " #" << i;
+        EXPECT_EQ(got.localAddr, want.localAddr) << c.what << " #" << i;
+        EXPECT_EQ(got.localPort, want.localPort) << c.what << " #" << i;
+        EXPECT_EQ(got.remoteAddr, want.remoteAddr) << c.what << " #" << i;
+        EXPECT_EQ(got.remotePort, want.remotePort) << c.what << " #" << i;
+        EXPECT_EQ(got.inode, want.inode) << c.what << " #" << i;
+    }
+    freeSockets(&out);
+}
 
 TEST(ParseDiagDatagramTest, MessagesOfOneDatagram) {
     const uint8_t kListenState = 10, kEstablished = 1;
@@ -258,19 +285,23 @@ TEST(ParseDiagDatagramTest, MessagesOfOneDatagram) {
          kDumpMore, {connection, listener}},
         {"sockets then the end", listenerMessage + doneMessage(0), kDumpDone, {listener}},
         {"end alone", doneMessage(0), kDumpDone, {}},
-        {"end with a negative status: the dump failed", doneMessage(-ENOBUFS), kDumpMalformed, {}},
-        {"error message", listenerMessage + errorMessage(-EINVAL), kDumpMalformed, {listener}},
-        {"truncated header after a message", listenerMessage + Bytes(8, 0), kDumpMalformed,
-         {listener}},
-        {"truncated header alone", Bytes(12, 0), kDumpMalformed, {}},
+        {"end with a negative status: the dump failed", doneMessage(-ENOBUFS), kDumpFailed, {},
+         ERROR_NOT_ENOUGH_MEMORY},
+        {"error message", listenerMessage + errorMessage(-EINVAL), kDumpFailed, {listener},
+         ERROR_GEN_FAILURE},
+        {"truncated header after a message", listenerMessage + Bytes(8, 0), kDumpFailed,
+         {listener}, ERROR_GEN_FAILURE},
+        {"truncated header alone", Bytes(12, 0), kDumpFailed, {}, ERROR_GEN_FAILURE},
         {"length past the end of the datagram",
          message(SOCK_DIAG_BY_FAMILY, kSequence,
                  diagPayload(AF_INET, kListenState, kListen, kAny, 1001), 400),
-         kDumpMalformed, {}},
+         kDumpFailed, {}, ERROR_GEN_FAILURE},
         {"length shorter than a header",
-         message(SOCK_DIAG_BY_FAMILY, kSequence, Bytes(80, 0), 8), kDumpMalformed, {}},
+         message(SOCK_DIAG_BY_FAMILY, kSequence, Bytes(80, 0), 8), kDumpFailed, {},
+         ERROR_GEN_FAILURE},
         {"socket message too short for its record",
-         message(SOCK_DIAG_BY_FAMILY, kSequence, Bytes(20, 0)), kDumpMalformed, {}},
+         message(SOCK_DIAG_BY_FAMILY, kSequence, Bytes(20, 0)), kDumpFailed, {},
+         ERROR_GEN_FAILURE},
         {"IPv6 socket ignored",
          listenerMessage +
              message(SOCK_DIAG_BY_FAMILY, kSequence,
@@ -284,31 +315,172 @@ TEST(ParseDiagDatagramTest, MessagesOfOneDatagram) {
          kDumpMore, {connection}},
         {"other sequence, then ours ends", doneMessage(0, 99) + doneMessage(0), kDumpDone, {}},
     };
-    for (const DatagramCase& c : cases) {
-        // An exact-size heap copy, so that a read past the end shows under ASan.
-        std::vector<unsigned char> datagram(c.datagram);
-        SocketList out;
-        DumpStep step = parseDiagDatagram(datagram.data(), datagram.size(), kSequence, &out);
-        EXPECT_EQ(step, c.step) << c.what;
-        EXPECT_EQ(out.count, c.records.size()) << c.what;
-        for (size_t i = 0; i < out.count && i < c.records.size(); ++i) {
-            const SocketRecord& got = out.records[i];
-            const SocketRecord& want = c.records[i];
-            EXPECT_EQ(got.state, want.state) << c.what << " #" << i;
-            EXPECT_EQ(got.localAddr, want.localAddr) << c.what << " #" << i;
-            EXPECT_EQ(got.localPort, want.localPort) << c.what << " #" << i;
-            EXPECT_EQ(got.remoteAddr, want.remoteAddr) << c.what << " #" << i;
-            EXPECT_EQ(got.remotePort, want.remotePort) << c.what << " #" << i;
-            EXPECT_EQ(got.inode, want.inode) << c.what << " #" << i;
-        }
-        freeSockets(&out);
-    }
+    for (const DatagramCase& c : cases) expectParsed(c);
+}
+
+// One attribute after a socket message; length overrides nla_len when not 0.
+Bytes attribute(uint16_t type, const Bytes& value, uint16_t length = 0) {
+    nlattr header;
+    header.nla_len = length ? length : static_cast<uint16_t>(NLA_HDRLEN + value.size());
+    header.nla_type = type;
+    Bytes out(sizeof header);
+    std::memcpy(out.data(), &header, sizeof header);
+    out = out + value;
+    out.resize(NLA_ALIGN(out.size()), 0);
+    return out;
+}
+
+// An AF_INET6 socket message, addresses as text, followed by attributes.
+Bytes socket6Message(uint8_t state, const char* local, uint16_t localPort, const char* remote,
+                     uint16_t remotePort, uint32_t inode, const Bytes& attributes,
+                     bool pad = true) {
+    inet_diag_msg m;
+    std::memset(&m, 0, sizeof m);
+    m.idiag_family = AF_INET6;
+    m.idiag_state = state;
+    EXPECT_EQ(inet_pton(AF_INET6, local, m.id.idiag_src), 1) << local;
+    EXPECT_EQ(inet_pton(AF_INET6, remote, m.id.idiag_dst), 1) << remote;
+    m.id.idiag_sport = htons(localPort);
+    m.id.idiag_dport = htons(remotePort);
+    m.idiag_inode = inode;
+    Bytes payload(sizeof m);
+    std::memcpy(payload.data(), &m, sizeof m);
+    return message(SOCK_DIAG_BY_FAMILY, kSequence, payload + attributes, 0, pad);
+}
+
+// The attributes the kernel sends with an IPv6 socket and no extensions
+// asked for; INET_DIAG_SKV6ONLY comes with listening and bound sockets only.
+Bytes kernelAttributes(int v6Only) {
+    const Bytes shutdown = attribute(INET_DIAG_SHUTDOWN, {0});
+    const Bytes cgroup = attribute(INET_DIAG_CGROUP_ID, Bytes(8, 1));
+    if (v6Only < 0) return shutdown + cgroup;
+    return shutdown + attribute(INET_DIAG_SKV6ONLY, {static_cast<unsigned char>(v6Only)}) + cgroup;
+}
+
+TEST(ParseDiagDatagramTest, IPv6SocketsThatHoldAnIPv4Endpoint) {
+    const uint8_t kListenState = 10, kEstablished = 1, kTimeWait = 6, kClose = 7;
+    const Endpoint kWildcard{0, 0, 0, 0, 8080};
+    const Bytes shutdownOnly = attribute(INET_DIAG_SHUTDOWN, {0});
+    const Bytes dualStack = socket6Message(kListenState, "::", 8080, "::", 0, 2001, kernelAttributes(0));
+    const Bytes ipv6Only = socket6Message(kListenState, "::", 8080, "::", 0, 2002, kernelAttributes(1));
+    const SocketRecord dualStackRow = expectedRecord(MIB_TCP_STATE_LISTEN, kWildcard, kAny, 2001);
+    const SocketRecord ipv4Listener = expectedRecord(MIB_TCP_STATE_LISTEN, kListen, kAny, 1001);
+
+    const DatagramCase cases[] = {
+        {"dual-stack listener on :: is 0.0.0.0", dualStack, kDumpMore, {dualStackRow}},
+        {"IPv6-only listener on :: is left out", ipv6Only, kDumpMore, {}},
+        {"dual-stack socket bound, not listening",
+         socket6Message(kClose, "::", 8080, "::", 0, 2003, kernelAttributes(0)), kDumpMore,
+         {expectedRecord(MIB_TCP_STATE_CLOSED, kWildcard, kAny, 2003)}},
+        {"IPv6-only socket bound, not listening, is left out",
+         socket6Message(kClose, "::", 8080, "::", 0, 2004, kernelAttributes(1)), kDumpMore, {}},
+        {"any byte but 0 means IPv6-only",
+         socket6Message(kListenState, "::", 8080, "::", 0, 2005,
+                        attribute(INET_DIAG_SKV6ONLY, {0x80})),
+         kDumpMore, {}},
+        {"V6ONLY flag missing: taken as dual-stack",
+         socket6Message(kListenState, "::", 8080, "::", 0, 2001, kernelAttributes(-1)), kDumpMore,
+         {dualStackRow}},
+        {"no attributes at all: taken as dual-stack",
+         socket6Message(kListenState, "::", 8080, "::", 0, 2001, {}), kDumpMore, {dualStackRow}},
+        {"V6ONLY flag without its byte",
+         socket6Message(kListenState, "::", 8080, "::", 0, 2001,
+                        shutdownOnly + attribute(INET_DIAG_SKV6ONLY, {})),
+         kDumpFailed, {}, ERROR_GEN_FAILURE},
+        {"V6ONLY flag longer than its message",
+         socket6Message(kListenState, "::", 8080, "::", 0, 2001,
+                        shutdownOnly + attribute(INET_DIAG_SKV6ONLY, {0}, 40)),
+         kDumpFailed, {}, ERROR_GEN_FAILURE},
+        {"attribute header cut short before V6ONLY",
+         socket6Message(kListenState, "::", 8080, "::", 0, 2001, shutdownOnly + Bytes{8, 0}, false),
+         kDumpFailed, {}, ERROR_GEN_FAILURE},
+        {"attribute shorter than its header before V6ONLY",
+         socket6Message(kListenState, "::", 8080, "::", 0, 2001,
+                        attribute(INET_DIAG_SHUTDOWN, {0}, 2) + attribute(INET_DIAG_SKV6ONLY, {1})),
+         kDumpFailed, {}, ERROR_GEN_FAILURE},
+        {"the flag is found past other attributes and the flag bits of its type",
+         socket6Message(kListenState, "::", 8080, "::", 0, 2002,
+                        shutdownOnly + attribute(INET_DIAG_CGROUP_ID, Bytes(8, 0)) +
+                            attribute(INET_DIAG_SKV6ONLY | NLA_F_NET_BYTEORDER, {1})),
+         kDumpMore, {}},
+        {"mapped listener",
+         socket6Message(kListenState, "::ffff:127.0.0.1", 8080, "::", 0, 2006, kernelAttributes(0)),
+         kDumpMore, {expectedRecord(MIB_TCP_STATE_LISTEN, kListen, kAny, 2006)}},
+        {"mapped connection: local and remote in IPv4 form",
+         socket6Message(kEstablished, "::ffff:127.0.0.1", 8080, "::ffff:10.1.2.3", 40000, 2007,
+                        kernelAttributes(-1)),
+         kDumpMore, {expectedRecord(MIB_TCP_STATE_ESTAB, kListen, kPeer, 2007)}},
+        {"mapped connection in TIME_WAIT, no inode, no attributes",
+         socket6Message(kTimeWait, "::ffff:127.0.0.1", 8080, "::ffff:10.1.2.3", 40000, 0, {}),
+         kDumpMore, {expectedRecord(MIB_TCP_STATE_TIME_WAIT, kListen, kPeer, 0)}},
+        {"mapped 0.0.0.0",
+         socket6Message(kListenState, "::ffff:0.0.0.0", 8080, "::", 0, 2008, kernelAttributes(0)),
+         kDumpMore, {expectedRecord(MIB_TCP_STATE_LISTEN, kWildcard, kAny, 2008)}},
+        {"mapped local, remote not IPv4: 0.0.0.0 with its port",
+         socket6Message(kEstablished, "::ffff:127.0.0.1", 8080, "2001:db8::1", 40000, 2009,
+                        kernelAttributes(-1)),
+         kDumpMore, {expectedRecord(MIB_TCP_STATE_ESTAB, kListen, {0, 0, 0, 0, 40000}, 2009)}},
+        {"::1 left out, V6ONLY off or not",
+         socket6Message(kListenState, "::1", 8080, "::", 0, 2010, kernelAttributes(0)) +
+             socket6Message(kEstablished, "::1", 8080, "::1", 40000, 2011, kernelAttributes(-1)),
+         kDumpMore, {}},
+        {"global and link-local addresses left out",
+         socket6Message(kListenState, "2001:db8::5", 8080, "::", 0, 2012, kernelAttributes(0)) +
+             socket6Message(kListenState, "fe80::1", 8080, "::", 0, 2013, kernelAttributes(0)),
+         kDumpMore, {}},
+        {"addresses one step from mapped left out",
+         socket6Message(kListenState, "::127.0.0.1", 8080, "::", 0, 2014, kernelAttributes(0)) +
+             socket6Message(kListenState, "::fffe:127.0.0.1", 8080, "::", 0, 2015,
+                            kernelAttributes(0)) +
+             socket6Message(kListenState, "::1:ffff:127.0.0.1", 8080, "::", 0, 2016,
+                            kernelAttributes(0)) +
+             socket6Message(kListenState, "64:ff9b::127.0.0.1", 8080, "::", 0, 2017,
+                            kernelAttributes(0)),
+         kDumpMore, {}},
+        {"IPv4 and IPv6 in one datagram, in their order",
+         socketMessage(kListenState, kListen, kAny, 1001) + ipv6Only + dualStack +
+             socketMessage(kListenState, kListen, kAny, 1001) + doneMessage(0),
+         kDumpDone, {ipv4Listener, dualStackRow, ipv4Listener}},
+    };
+    for (const DatagramCase& c : cases) expectParsed(c);
+}
+
+// The kernel's errno, from an error message or from the end of a dump that
+// failed, as the table's error code; whatever else is malformed.
+TEST(ParseDiagDatagramTest, FailuresCarryTheirTableErrorCode) {
+    Bytes cutErrorPayload = message(NLMSG_ERROR, kSequence, Bytes{0xfe, 0xff});
+    const DatagramCase cases[] = {
+        {"refused: no sock_diag for TCP", errorMessage(-ENOENT), kDumpFailed, {},
+         ERROR_NOT_SUPPORTED},
+        {"refused: no such family", errorMessage(-EAFNOSUPPORT), kDumpFailed, {},
+         ERROR_NOT_SUPPORTED},
+        {"refused: no memory", errorMessage(-ENOMEM), kDumpFailed, {}, ERROR_NOT_ENOUGH_MEMORY},
+        {"refused: not permitted", errorMessage(-EPERM), kDumpFailed, {}, ERROR_ACCESS_DENIED},
+        {"refused: access", errorMessage(-EACCES), kDumpFailed, {}, ERROR_ACCESS_DENIED},
+        {"refused: anything else", errorMessage(-EINVAL), kDumpFailed, {}, ERROR_GEN_FAILURE},
+        {"an acknowledgement a dump never asks for", errorMessage(0), kDumpFailed, {},
+         ERROR_GEN_FAILURE},
+        {"a positive error", errorMessage(ENOMEM), kDumpFailed, {}, ERROR_GEN_FAILURE},
+        {"the lowest int", errorMessage(INT_MIN), kDumpFailed, {}, ERROR_GEN_FAILURE},
+        {"error message cut short", cutErrorPayload, kDumpFailed, {}, ERROR_GEN_FAILURE},
+        {"dump ended failing: no memory", doneMessage(-ENOMEM), kDumpFailed, {},
+         ERROR_NOT_ENOUGH_MEMORY},
+        {"dump ended failing: not permitted", doneMessage(-EPERM), kDumpFailed, {},
+         ERROR_ACCESS_DENIED},
+        {"dump ended failing: the lowest int", doneMessage(INT_MIN), kDumpFailed, {},
+         ERROR_GEN_FAILURE},
+        {"an error of another sequence is not ours", errorMessage(-ENOMEM, kSequence + 1),
+         kDumpMore, {}},
+    };
+    for (const DatagramCase& c : cases) expectParsed(c);
 }
 
 TEST(ParseDiagDatagramTest, AddressesAndPortsStayInNetworkByteOrder) {
     const Bytes datagram = socketMessage(1, {192, 168, 7, 9, 0x1F90}, {10, 0, 0, 1, 0x0102}, 5);
     SocketList out;
-    ASSERT_EQ(parseDiagDatagram(datagram.data(), datagram.size(), kSequence, &out), kDumpMore);
+    ULONG failure = NO_ERROR;
+    ASSERT_EQ(parseDiagDatagram(datagram.data(), datagram.size(), kSequence, &out, &failure),
+              kDumpMore);
     ASSERT_EQ(out.count, 1u);
     const SocketRecord& r = out.records[0];
     unsigned char bytes[4];

@@ -447,6 +447,7 @@ TEST(LimitsTest, ASyntheticDumpOf100000SocketsIsParsedAndSorted) {
 
     // Socket i: 127.x.y.z with port 1000 + i % 50000 and inode i + 1.
     linux_platform::SocketList list;
+    ULONG failure = NO_ERROR;
     const size_t kPerDatagram = 64 * 1024 / sizeof(Message);
     for (size_t at = 0; at < kSockets; at += kPerDatagram) {
         std::vector<Message> datagram;
@@ -466,7 +467,7 @@ TEST(LimitsTest, ASyntheticDumpOf100000SocketsIsParsedAndSorted) {
         }
         ASSERT_EQ(linux_platform::parseDiagDatagram(datagram.data(),
                                                      datagram.size() * sizeof(Message),
-                                                     kSequence, &list),
+                                                     kSequence, &list, &failure),
                   linux_platform::kDumpMore);
     }
     nlmsghdr done;
@@ -476,7 +477,7 @@ TEST(LimitsTest, ASyntheticDumpOf100000SocketsIsParsedAndSorted) {
     done.nlmsg_seq = kSequence;
     unsigned char last[sizeof done + sizeof(int)] = {};
     std::memcpy(last, &done, sizeof done);
-    ASSERT_EQ(linux_platform::parseDiagDatagram(last, sizeof last, kSequence, &list),
+    ASSERT_EQ(linux_platform::parseDiagDatagram(last, sizeof last, kSequence, &list, &failure),
               linux_platform::kDumpDone);
     ASSERT_EQ(list.count, kSockets);
 
