@@ -14,6 +14,14 @@ int openProc() {
     return open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+bool processHasEnded(int error) {
+    return error == ENOENT || error == ESRCH;
+}
+
+bool processIsHidden(int error) {
+    return error == EACCES || error == EPERM;
+}
+
 size_t formatPid(uint32_t pid, char* out) {
     char digits[10];
     size_t n = 0;

@@ -4,6 +4,7 @@
 // Reading /proc: its directories, entry by entry, and the names it uses.
 
 #include <dirent.h>
+#include <errno.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -20,26 +21,34 @@ size_t formatPid(uint32_t pid, char* out);
 // A name made only of digits, as /proc names processes, gives its number.
 bool parsePid(const char* name, uint32_t* pid);
 
-// The largest record getdents64 can return: a 255-byte name, its NUL and
-// the header, rounded up to 8 bytes.
-constexpr size_t kLargestEntry = (offsetof(dirent64, d_name) + 256 + 7) / 8 * 8;
+// What the errno of an open, read or readlink under /proc/<pid> says about
+// the process: it has ended (ENOENT, ESRCH), or it is not ours to look into
+// (EACCES, EPERM). Any other errno is a failure of the reader itself.
+bool processHasEnded(int error);
+bool processIsHidden(int error);
 
-// Calls visit(name) for each entry of an open /proc directory. Entries that
-// vanish while the directory is read simply do not show up.
+// Calls visit(name) for each entry of an open /proc directory, read until
+// getdents64 says there is nothing left. Returns 0 once the directory has
+// been read to its end, or when its process ended while it was read (its
+// entries are then gone with it); otherwise the errno of the failed read.
+// Entries that vanish while the directory is read simply do not show up.
 template <typename Visit>
-void forEachEntry(int directory, char* buffer, size_t bufferSize, Visit visit) {
+int forEachEntry(int directory, char* buffer, size_t bufferSize, Visit visit) {
     for (;;) {
         ssize_t got = getdents64(directory, buffer, bufferSize);
-        if (got <= 0) return;
+        if (got == 0) return 0;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return processHasEnded(errno) ? 0 : errno;
+        }
+        // A read that leaves room in the buffer is not the last one: with a
+        // signal pending (a stop and continue, a freezer, a tracer) the
+        // kernel hands back what it has so far and the rest comes next time.
         for (ssize_t at = 0; at < got;) {
             auto* entry = reinterpret_cast<dirent64*>(buffer + at);
             at += entry->d_reclen;
             visit(entry->d_name);
         }
-        // procfs fills the buffer until the next entry does not fit, so a
-        // read that left room for any entry was the last one. Stopping here
-        // saves the call that would return 0: one per process walked.
-        if (static_cast<size_t>(got) + kLargestEntry <= bufferSize) return;
     }
 }
 

@@ -1,17 +1,23 @@
 #ifndef PORTCHECK_LINUX_SOCKET_OWNERS_H
 #define PORTCHECK_LINUX_SOCKET_OWNERS_H
 
-// Who holds each socket of a dump: the walk of /proc/<pid>/fd, and the
-// second look that settles sockets nobody was found holding.
+// Who holds each socket of a dump: the walk of /proc/<pid>/fd and of the
+// threads' own descriptor tables, and the second dump that settles sockets
+// nobody was found holding.
 
 #include "linux/parsers.h"
 
 namespace linux_platform {
 
 // Sets owners[i] for every socket with an inode to the lowest pid that holds
-// it. Rows whose holder is not found keep kUnknownOwnerPid; rows without an
-// inode keep 0. False when /proc cannot be read at all.
-bool findOwners(const SocketList& sockets, DWORD* owners);
+// it in the descriptor table /proc/<pid>/fd shows; a socket held by none
+// goes to the lowest pid one of whose threads holds it. Rows whose holder is
+// not found keep kUnknownOwnerPid; rows without an inode keep 0. NO_ERROR,
+// or the table error code when /proc could not be read: ERROR_GEN_FAILURE
+// when it is not there at all, ERROR_TOO_MANY_OPEN_FILES or
+// ERROR_NOT_ENOUGH_MEMORY when descriptors or memory ran short (not being
+// able to look is no proof that no process holds a socket).
+ULONG findOwners(const SocketList& sockets, DWORD* owners);
 
 // Gives owner 0 to the sockets of unknown owner that are no longer open.
 void releaseClosedSockets(const SocketList& sockets, DWORD* owners);

@@ -137,7 +137,7 @@ ULONG GetTcpTable2(MIB_TCPTABLE2* tcpTable, ULONG* sizePointer, BOOL order) {
         order ? static_cast<OrderKey*>(std::malloc((sockets.count + 1) * sizeof(OrderKey))) : nullptr;
     ULONG answer = ERROR_NOT_ENOUGH_MEMORY;
     if (owners != nullptr && (keys != nullptr || !order)) {
-        answer = findOwners(sockets, owners) ? NO_ERROR : ERROR_GEN_FAILURE;
+        answer = findOwners(sockets, owners);
     }
     if (answer == NO_ERROR) releaseClosedSockets(sockets, owners);
     if (answer == NO_ERROR) {

@@ -3,6 +3,7 @@
 // under chosen file names in a port region found free at run time.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -455,6 +457,55 @@ TEST_F(EndToEndTest, ReaderThatClosedThePipeStillGetsTheExitStatus) {
             EXPECT_EQ(WEXITSTATUS(status), c.result) << c.what;
         }
     }
+}
+
+TEST_F(EndToEndTest, ASocketHeldOnlyThroughAThreadIsItsProgramsAlike) {
+    // The holder's modes that hide its listener from /proc/<pid>/fd.
+    const std::vector<std::string> threadModes[] = {
+        {"--private-fds"},  // a second thread opens it in a descriptor table of its own
+        {"--exit-leader"},  // the main thread ended: the leader is a zombie without fd or exe
+        {"--exit-leader", "--private-fds"},
+    };
+    for (const std::vector<std::string>& modes : threadModes) {
+        std::string what;
+        for (const std::string& mode : modes) what += mode + " ";
+        std::vector<std::string> args = modes;
+        args.push_back(listenAt(kHttp));
+        ASSERT_TRUE(startHolder("allowed.bin", args)) << what;
+        Outcome allowed = portcheck(kZel, kHttp, kHttps, kInstances, {"allowed.bin"});
+        EXPECT_EQ(allowed.out, resultLine(0)) << what;
+        EXPECT_EQ(allowed.exitStatus, 0) << what;
+        EXPECT_EQ(allowed.err, "") << what;
+
+        Outcome foreign = portcheck(kZel, kHttp, kHttps, kInstances, {"other.bin"});
+        EXPECT_EQ(foreign.out, refusal(base + kHttp, "allowed.bin") + resultLine(20)) << what;
+        EXPECT_EQ(foreign.exitStatus, 20) << what;
+        EXPECT_EQ(foreign.err, "") << what;
+        stopHolders();
+    }
+}
+
+TEST_F(EndToEndTest, RunningShortOfDescriptorsFailsTheReadNeverRefuses) {
+    // Four descriptors: standard input, output and error, and one more, which
+    // the socket dump and then /proc take; a process's fd folder cannot be
+    // opened besides. Not knowing who holds a port is no refusal.
+    ASSERT_TRUE(startHolder("allowed.bin", {listenAt(kZel)}));
+    // A descriptor that the test itself inherited without close-on-exec (a
+    // test runner may leave one) would pass on to portcheck and take its one.
+    DIR* own = opendir("/proc/self/fd");
+    ASSERT_NE(own, nullptr);
+    while (const dirent* entry = readdir(own)) {
+        int fd = std::atoi(entry->d_name);
+        if (fd > 2 && fd != dirfd(own)) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+    closedir(own);
+    SpawnOptions fourDescriptors;
+    fourDescriptors.openFileLimit = 4;
+    Outcome run = portcheck(kZel, kHttp, kHttps, kInstances, {"allowed.bin"}, PORTCHECK_BINARY,
+                            fourDescriptors);
+    EXPECT_EQ(run.out, "\tGetTcpTable2 failed with 4\n" + resultLine(65535));
+    EXPECT_EQ(run.exitStatus, 255);
+    EXPECT_EQ(run.err, "");
 }
 
 // ---- IPv6 sockets that hold IPv4 ports ----------------------------------------

@@ -376,6 +376,62 @@ TEST(VanishingOwnerTest, ConnectionsClosedDuringTheWalkAreNotUnknown) {
                 reads, port, heldAtPort, unknownAtPort);
 }
 
+// ---- runs that are stopped and continued --------------------------------
+
+// With a signal pending, getdents64 hands back part of a directory and the
+// rest with the next read. A run stopped and continued while it reads /proc
+// (Ctrl-Z and fg, a cgroup freezer, a debugger attaching, a supervisor's
+// SIGSTOP and SIGCONT) must still find and name the allowed holder of a
+// port in a block. Each run is stopped and continued as fast as the test
+// can send the signals, for as long as it runs. The holder keeps 300
+// connections to its listener, so that the accepted ends (in the block too)
+// fill a folder of /proc/<pid>/fd that takes more than one read.
+TEST(PausedRunTest, RunsStoppedAndContinuedOverAndOverKeepTheirAnswer) {
+    TempFolder folder;
+    Holder holder;
+    uint16_t base = freeRegion(40);
+    ASSERT_NE(base, 0);
+    const uint16_t held = base + 10;
+    ASSERT_TRUE(startHolder(folder.copyOf(HOLDER_BINARY, "allowed-holder"),
+                            {listenAt(held), "--pairs", "300"}, &holder))
+        << "exit status " << holder.exitStatus;
+
+    const int kRuns = 6;
+    int wrongAnswers = 0;
+    long pauses = 0;
+    std::string lastWrong;
+    for (int run = 0; run < kRuns; ++run) {
+        Child portcheck;
+        ASSERT_TRUE(startChild({PORTCHECK_BINARY, number(base), number(held), number(base + 20),
+                                "1", "allowed-holder"},
+                               &portcheck));
+        const time_t giveUp = time(nullptr) + 60;
+        for (;;) {
+            siginfo_t ended;
+            ended.si_pid = 0;
+            if (waitid(P_PID, static_cast<id_t>(portcheck.pid), &ended,
+                       WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                ended.si_pid != 0 || time(nullptr) > giveUp) {
+                break;
+            }
+            kill(portcheck.pid, SIGSTOP);
+            kill(portcheck.pid, SIGCONT);
+            ++pauses;
+        }
+        kill(portcheck.pid, SIGCONT);
+        std::string out, line;
+        while (readLine(&portcheck, &line, 10000)) out += line + "\n";
+        Outcome ended = finishChild(&portcheck, 10000);
+        if (ended.exitStatus != 0 || out != "Result: 0\n") {
+            ++wrongAnswers;
+            lastWrong = "exit status " + std::to_string(ended.exitStatus) + ": " + out;
+        }
+    }
+    EXPECT_EQ(wrongAnswers, 0) << "of " << kRuns << " runs; the last: " << lastWrong;
+    std::printf("%d runs stopped and continued %ld times in all; %d wrong answers\n", kRuns,
+                pauses, wrongAnswers);
+}
+
 // ---- limits -------------------------------------------------------------
 
 // 50,000 loopback connections (both ends) and eight listeners: 100,008 rows,
