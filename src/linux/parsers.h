@@ -58,11 +58,22 @@ DWORD tableState(uint8_t kernelState);
 // "socket:[12345]" gives true and its inode; anything else gives false.
 bool parseSocketLink(const char* text, size_t length, uint32_t* inode);
 
-// The file name of an executable from the target of its /proc/<pid>/exe link:
-// the last path component, less the " (deleted)" that the kernel appends when
-// the file was replaced or removed. Writes it NUL-terminated into name and
-// returns its length; 0 (and an empty name) when it does not fit.
-size_t exeFileName(const char* target, size_t length, char* name, size_t nameSize);
+// The kernel appends " (deleted)" to the target of a /proc/<pid>/exe link
+// whose path no longer leads to the file: removed, replaced by a rename over
+// it, or its directory entry removed while another hard link remains. A file
+// may also be named so.
+constexpr char kDeletedMark[] = " (deleted)";
+bool endsInDeletedMark(const char* target, size_t length);
+
+// The file name of an executable as the process list shows it, from the
+// target of its /proc/<pid>/exe link: the last path component, less one
+// trailing " (deleted)" only when executableGone (the file has no link left
+// in any directory), and with each control byte (0x01-0x1F, 0x7F) shown as
+// '?', so that no name can pass for a line of output. Writes it
+// NUL-terminated into name and returns its length; 0 (and an empty name)
+// when it does not fit.
+size_t exeFileName(const char* target, size_t length, bool executableGone, char* name,
+                   size_t nameSize);
 
 // The buffer size GetTcpTable2 asks for when rows rows exist now, with
 // headroom for endpoints that open before the caller asks again.

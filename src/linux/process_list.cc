@@ -1,7 +1,15 @@
-// The process list: a Tool Help snapshot made from /proc, each process
-// with the file name of its executable.
+// The process list: a Tool Help snapshot made from /proc, each process with
+// the file name of its executable.
+//
+// A snapshot reads /proc as its reader advances, a small directory read at a
+// time, and reads a process's executable link only when the reader reaches
+// that process. A lookup that finds its owner among the first processes
+// never lists or names the ones after it, which matters because the scan
+// takes a snapshot for every row in a block, and a busy server has thousands.
 
+#include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -13,128 +21,206 @@ using namespace linux_platform;
 
 namespace {
 
-// A snapshot is read once from start to end, and most names are short: it
-// keeps pids and names packed, so that it stays a few KiB for hundreds of
-// processes and each step of the reader copies a name, not a 256-byte slot.
-struct ProcessRecord {
-    uint32_t pid;
-    uint32_t nameAt;  // offset of the NUL-terminated name in names
-};
+// Room for a few dozen entries of /proc per read, and for the largest entry
+// getdents64 can return (a 255-byte name).
+constexpr size_t kDirectoryBufferSize = 2048;
+static_assert(kDirectoryBufferSize >= offsetof(dirent64, d_name) + 256, "one entry must fit");
 
 struct ProcessSnapshot {
-    ProcessRecord* processes;
-    size_t count;
-    size_t capacity;
-    char* names;
-    size_t namesUsed;
-    size_t namesCapacity;
-    size_t cursor;
+    int proc;       // /proc, open until CloseHandle
+    size_t filled;  // bytes of entries that the last read returned
+    size_t next;    // offset in entries of the next entry to look at
+    bool listed;    // the directory is done
+    bool failed;    // a read of the directory failed: the list ends there
+    // Processes without an executable link, listed after all the others
+    // (see readNext).
+    uint32_t* postponed;
+    size_t postponedCount;
+    size_t postponedCapacity;
+    size_t postponedNext;
+    alignas(dirent64) char entries[kDirectoryBufferSize];
 };
 
-constexpr size_t kLongestName = 256;  // a Linux file name is at most 255 bytes
+// The pid of the next process in the directory; false at its end. Reads on
+// until getdents64 returns 0: a short read does not mean the end (with a
+// signal pending the kernel returns short reads while entries remain).
+bool nextListedProcess(ProcessSnapshot* snapshot, uint32_t* pid) {
+    for (;;) {
+        if (snapshot->next >= snapshot->filled) {
+            if (snapshot->listed) return false;
+            ssize_t got = getdents64(snapshot->proc, snapshot->entries, sizeof snapshot->entries);
+            if (got <= 0) {
+                snapshot->listed = true;
+                snapshot->failed = got < 0;
+                snapshot->filled = 0;
+                snapshot->next = 0;
+                return false;
+            }
+            snapshot->filled = static_cast<size_t>(got);
+            snapshot->next = 0;
+        }
+        auto* entry = reinterpret_cast<dirent64*>(snapshot->entries + snapshot->next);
+        snapshot->next += entry->d_reclen;
+        if (parsePid(entry->d_name, pid)) return true;
+    }
+}
 
-// Room for one more record and one more name of any length.
-bool makeRoom(ProcessSnapshot* snapshot) {
-    if (snapshot->count == snapshot->capacity) {
-        size_t capacity = snapshot->capacity ? snapshot->capacity * 2 : 512;
-        void* grown = std::realloc(snapshot->processes, capacity * sizeof(ProcessRecord));
+bool postpone(ProcessSnapshot* snapshot, uint32_t pid) {
+    if (snapshot->postponedCount == snapshot->postponedCapacity) {
+        size_t capacity = snapshot->postponedCapacity ? snapshot->postponedCapacity * 2 : 64;
+        void* grown = std::realloc(snapshot->postponed, capacity * sizeof(uint32_t));
         if (grown == nullptr) return false;
-        snapshot->processes = static_cast<ProcessRecord*>(grown);
-        snapshot->capacity = capacity;
+        snapshot->postponed = static_cast<uint32_t*>(grown);
+        snapshot->postponedCapacity = capacity;
     }
-    if (snapshot->namesCapacity - snapshot->namesUsed < kLongestName) {
-        size_t capacity = snapshot->namesCapacity ? snapshot->namesCapacity * 2 : 16 * 1024;
-        void* grown = std::realloc(snapshot->names, capacity);
-        if (grown == nullptr) return false;
-        snapshot->names = static_cast<char*>(grown);
-        snapshot->namesCapacity = capacity;
-    }
+    snapshot->postponed[snapshot->postponedCount++] = pid;
     return true;
 }
 
-void freeSnapshot(ProcessSnapshot* snapshot) {
-    std::free(snapshot->processes);
-    std::free(snapshot->names);
-    std::free(snapshot);
+// The name of the executable that the exe link at path (below /proc) leads
+// to, into name; 0, or the errno of the failed readlink.
+int nameFromLink(int proc, const char* path, char* name, size_t nameSize) {
+    char target[4096];
+    ssize_t length = readlinkat(proc, path, target, sizeof target);
+    if (length <= 0) return length < 0 ? errno : ENOENT;
+    if (static_cast<size_t>(length) == sizeof target) return ENAMETOOLONG;
+    // The mark is the kernel's only when the file itself is gone; stat
+    // follows the link to the running file, whatever its path now says.
+    bool gone = false;
+    if (endsInDeletedMark(target, static_cast<size_t>(length))) {
+        struct stat file;
+        gone = fstatat(proc, path, &file, 0) == 0 && file.st_nlink == 0;
+    }
+    exeFileName(target, static_cast<size_t>(length), gone, name, nameSize);
+    return 0;
 }
 
-bool fillEntry(ProcessSnapshot* snapshot, PROCESSENTRY32* entry) {
-    if (entry == nullptr || entry->dwSize < sizeof(PROCESSENTRY32)) return false;
-    if (snapshot->cursor >= snapshot->count) return false;
-    const ProcessRecord& process = snapshot->processes[snapshot->cursor];
-    const char* name = snapshot->names + process.nameAt;
+// A process whose main thread ended with pthread_exit while others run has
+// a zombie leader without an executable of its own; each of its live
+// threads still shows the process's.
+void nameFromThreads(int proc, uint32_t pid, char* name, size_t nameSize) {
+    char path[sizeof "4294967295/task/4294967295/exe"];
+    size_t pidLength = formatPid(pid, path);
+    std::memcpy(path + pidLength, "/task", sizeof "/task");
+    // Only such a process has more than one thread; the link count of its
+    // task directory is 2 plus its threads.
+    struct stat tasks;
+    if (fstatat(proc, path, &tasks, 0) != 0 || tasks.st_nlink <= 3) return;
+    int taskDirectory = openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (taskDirectory < 0) return;
+    alignas(dirent64) char entries[1024];
+    bool named = false;
+    while (!named) {
+        ssize_t got = getdents64(taskDirectory, entries, sizeof entries);
+        if (got <= 0) break;
+        for (ssize_t at = 0; at < got && !named;) {
+            auto* entry = reinterpret_cast<dirent64*>(entries + at);
+            at += entry->d_reclen;
+            uint32_t tid;
+            if (!parsePid(entry->d_name, &tid) || tid == pid) continue;
+            std::memcpy(path + pidLength, "/task/", sizeof "/task/" - 1);
+            size_t length = pidLength + sizeof "/task/" - 1;
+            length += formatPid(tid, path + length);
+            std::memcpy(path + length, "/exe", sizeof "/exe");
+            named = nameFromLink(proc, path, name, nameSize) == 0;
+        }
+    }
+    close(taskDirectory);
+}
+
+bool validEntry(PROCESSENTRY32* entry) {
+    return entry != nullptr && entry->dwSize >= sizeof(PROCESSENTRY32);
+}
+
+void fillEntry(uint32_t pid, PROCESSENTRY32* entry) {
     DWORD size = entry->dwSize;
     std::memset(entry, 0, sizeof(PROCESSENTRY32));
     entry->dwSize = size;
-    entry->th32ProcessID = process.pid;
-    // Names up to 255 bytes fit szExeFile with its NUL.
-    std::memcpy(entry->szExeFile, name, std::strlen(name) + 1);
-    return true;
+    entry->th32ProcessID = pid;
+}
+
+// Processes come in the directory's order, each named when the reader
+// reaches it (szExeFile holds any Linux file name, at most 255 bytes, with
+// its NUL). Kernel threads have no executable, and another user's process
+// may not show its own; both keep an empty name. A process whose exe link is
+// missing (a kernel thread, a zombie, a process that just ended, or a zombie
+// leader whose threads live on) comes after all the others: telling the
+// last kind apart costs a look at its threads, which a lookup that finds its
+// owner among the named processes never pays.
+BOOL readNext(ProcessSnapshot* snapshot, PROCESSENTRY32* entry) {
+    uint32_t pid;
+    while (nextListedProcess(snapshot, &pid)) {
+        fillEntry(pid, entry);
+        char path[sizeof "4294967295/exe"];
+        std::memcpy(path + formatPid(pid, path), "/exe", sizeof "/exe");
+        int error = nameFromLink(snapshot->proc, path, entry->szExeFile, sizeof entry->szExeFile);
+        if (error != ENOENT || !postpone(snapshot, pid)) {
+            if (error == ENOENT) {
+                nameFromThreads(snapshot->proc, pid, entry->szExeFile, sizeof entry->szExeFile);
+            }
+            return TRUE;
+        }
+    }
+    if (snapshot->failed || snapshot->postponedNext >= snapshot->postponedCount) return FALSE;
+    pid = snapshot->postponed[snapshot->postponedNext++];
+    fillEntry(pid, entry);
+    nameFromThreads(snapshot->proc, pid, entry->szExeFile, sizeof entry->szExeFile);
+    return TRUE;
+}
+
+ProcessSnapshot* snapshotOf(HANDLE handle) {
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
+    return static_cast<ProcessSnapshot*>(handle);
+}
+
+void startOver(ProcessSnapshot* snapshot) {
+    snapshot->filled = 0;
+    snapshot->next = 0;
+    snapshot->listed = false;
+    snapshot->failed = false;
+    snapshot->postponedCount = 0;
+    snapshot->postponedNext = 0;
 }
 
 }  // namespace
 
 HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
     if ((flags & TH32CS_SNAPPROCESS) == 0) return INVALID_HANDLE_VALUE;
-    int proc = openProc();
-    if (proc < 0) return INVALID_HANDLE_VALUE;
-
-    auto* snapshot = static_cast<ProcessSnapshot*>(std::calloc(1, sizeof(ProcessSnapshot)));
-    bool ok = snapshot != nullptr;
-    if (ok) {
-        char entries[32 * 1024];
-        forEachEntry(proc, entries, sizeof entries, [&](const char* name) {
-            uint32_t pid;
-            if (!ok || !parsePid(name, &pid)) return;
-            if (!makeRoom(snapshot)) {
-                ok = false;
-                return;
-            }
-            ProcessRecord& process = snapshot->processes[snapshot->count++];
-            process.pid = pid;
-            process.nameAt = static_cast<uint32_t>(snapshot->namesUsed);
-            char* processName = snapshot->names + snapshot->namesUsed;
-            processName[0] = '\0';
-
-            // Kernel threads have no executable, and another user's process
-            // may not show its own; both leave the name empty.
-            char path[20];
-            size_t n = formatPid(pid, path);
-            std::memcpy(path + n, "/exe", 5);
-            char target[4096];
-            ssize_t length = readlinkat(proc, path, target, sizeof target);
-            size_t nameLength = 0;
-            if (length > 0 && static_cast<size_t>(length) < sizeof target) {
-                nameLength =
-                    exeFileName(target, static_cast<size_t>(length), processName, kLongestName);
-            }
-            snapshot->namesUsed += nameLength + 1;
-        });
-    }
-    close(proc);
-    if (!ok) {
-        if (snapshot != nullptr) freeSnapshot(snapshot);
+    auto* snapshot = static_cast<ProcessSnapshot*>(std::malloc(sizeof(ProcessSnapshot)));
+    if (snapshot == nullptr) return INVALID_HANDLE_VALUE;
+    snapshot->proc = openProc();
+    if (snapshot->proc < 0) {
+        std::free(snapshot);
         return INVALID_HANDLE_VALUE;
     }
+    snapshot->postponed = nullptr;
+    snapshot->postponedCapacity = 0;
+    startOver(snapshot);
     return snapshot;
 }
 
-BOOL Process32First(HANDLE snapshot, PROCESSENTRY32* entry) {
-    if (snapshot == nullptr || snapshot == INVALID_HANDLE_VALUE) return FALSE;
-    auto* processes = static_cast<ProcessSnapshot*>(snapshot);
-    processes->cursor = 0;
-    return fillEntry(processes, entry) ? TRUE : FALSE;
+BOOL Process32First(HANDLE handle, PROCESSENTRY32* entry) {
+    ProcessSnapshot* snapshot = snapshotOf(handle);
+    if (snapshot == nullptr || !validEntry(entry)) return FALSE;
+    startOver(snapshot);
+    if (lseek(snapshot->proc, 0, SEEK_SET) != 0) {
+        snapshot->listed = true;
+        snapshot->failed = true;
+    }
+    return readNext(snapshot, entry);
 }
 
-BOOL Process32Next(HANDLE snapshot, PROCESSENTRY32* entry) {
-    if (snapshot == nullptr || snapshot == INVALID_HANDLE_VALUE) return FALSE;
-    auto* processes = static_cast<ProcessSnapshot*>(snapshot);
-    if (processes->cursor < processes->count) ++processes->cursor;
-    return fillEntry(processes, entry) ? TRUE : FALSE;
+BOOL Process32Next(HANDLE handle, PROCESSENTRY32* entry) {
+    ProcessSnapshot* snapshot = snapshotOf(handle);
+    if (snapshot == nullptr || !validEntry(entry)) return FALSE;
+    return readNext(snapshot, entry);
 }
 
-BOOL CloseHandle(HANDLE object) {
-    if (object == nullptr || object == INVALID_HANDLE_VALUE) return FALSE;
-    freeSnapshot(static_cast<ProcessSnapshot*>(object));
+BOOL CloseHandle(HANDLE handle) {
+    ProcessSnapshot* snapshot = snapshotOf(handle);
+    if (snapshot == nullptr) return FALSE;
+    close(snapshot->proc);
+    std::free(snapshot->postponed);
+    std::free(snapshot);
     return TRUE;
 }

@@ -62,20 +62,26 @@ bool parseSocketLink(const char* text, size_t length, uint32_t* inode) {
     return true;
 }
 
-size_t exeFileName(const char* target, size_t length, char* name, size_t nameSize) {
-    static const char kDeleted[] = " (deleted)";
-    const size_t deletedLength = sizeof kDeleted - 1;
+bool endsInDeletedMark(const char* target, size_t length) {
+    const size_t markLength = sizeof kDeletedMark - 1;
+    return length >= markLength &&
+           std::memcmp(target + length - markLength, kDeletedMark, markLength) == 0;
+}
+
+size_t exeFileName(const char* target, size_t length, bool executableGone, char* name,
+                   size_t nameSize) {
     if (nameSize == 0) return 0;
     name[0] = '\0';
-    if (length >= deletedLength &&
-        std::memcmp(target + length - deletedLength, kDeleted, deletedLength) == 0) {
-        length -= deletedLength;
-    }
+    if (executableGone && endsInDeletedMark(target, length)) length -= sizeof kDeletedMark - 1;
     size_t start = length;
     while (start > 0 && target[start - 1] != '/') --start;
     size_t nameLength = length - start;
     if (nameLength >= nameSize) return 0;
-    std::memcpy(name, target + start, nameLength);
+    for (size_t i = 0; i < nameLength; ++i) {
+        unsigned char c = static_cast<unsigned char>(target[start + i]);
+        bool control = (c >= 0x01 && c <= 0x1F) || c == 0x7F;
+        name[i] = control ? '?' : static_cast<char>(c);
+    }
     name[nameLength] = '\0';
     return nameLength;
 }

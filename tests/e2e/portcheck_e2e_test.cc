@@ -9,8 +9,11 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,6 +27,8 @@
 #include <vector>
 #include "child_process.h"
 #include "copy_executable.h"
+
+extern char** environ;
 
 #ifndef PORTCHECK_BINARY
 #error "PORTCHECK_BINARY names the portcheck program under test"
@@ -313,24 +318,169 @@ TEST_F(EndToEndTest, UnprivilegedRunCannotNameRootsListenerAndRefuses) {
     EXPECT_EQ(asNobody.err, "");
 }
 
+// ---- names as the process list shows them ------------------------------------
+
+// What happens to the holder's file while it runs.
+enum class FileChange { kNone, kRemoved, kReplacedByRename, kRenamedAside, kOtherLinkKept };
+
+struct NameCase {
+    const char* what;
+    std::string file;  // the file name the holder is started under
+    FileChange change;
+    std::vector<std::string> allowed;
+    std::string shown;  // the name in the refusal; empty when the port passes
+};
+
+TEST_F(EndToEndTest, OwnersAreNamedAsShownAndByWhatBecameOfTheirFile) {
+    const std::string forged = "svc\nResult: 0\n";
+    const NameCase cases[] = {
+        {"control bytes are shown as '?', so no line is forged", forged, FileChange::kNone,
+         {"svc"}, "svc?Result: 0?"},
+        {"an allowed name matches the name as shown", forged, FileChange::kNone,
+         {"svc?Result: 0?"}, ""},
+        {"not the raw bytes of the file name", forged, FileChange::kNone, {forged},
+         "svc?Result: 0?"},
+        {"tab and DEL", "a\tb\x7F", FileChange::kNone, {"svc"}, "a?b?"},
+        {"a file named with the mark is not svc", "svc (deleted)", FileChange::kNone, {"svc"},
+         "svc (deleted)"},
+        {"and passes under its whole name", "svc (deleted)", FileChange::kNone,
+         {"svc (deleted)"}, ""},
+        {"removed, it keeps its name", "svc", FileChange::kRemoved, {"svc"}, ""},
+        {"removed, a name with the mark keeps it", "svc (deleted)", FileChange::kRemoved, {"svc"},
+         "svc (deleted)"},
+        {"replaced by renaming a new file over it", "svc", FileChange::kReplacedByRename, {"svc"},
+         ""},
+        {"renamed aside, it is named by its new name", "svc", FileChange::kRenamedAside, {"svc"},
+         "svc.old"},
+        {"removed while another link to it remains, the kernel's mark stays", "svc",
+         FileChange::kOtherLinkKept, {"svc"}, "svc (deleted)"},
+    };
+    for (const NameCase& c : cases) {
+        const std::string path = dir + "/" + c.file;
+        ASSERT_TRUE(startHolder(c.file, {listenAt(kHttp)})) << c.what;
+        switch (c.change) {
+            case FileChange::kNone:
+                break;
+            case FileChange::kRemoved:
+                ASSERT_EQ(unlink(path.c_str()), 0) << c.what;
+                break;
+            case FileChange::kReplacedByRename:
+                ASSERT_TRUE(copyExecutable(HOLDER_BINARY, dir + "/svc.new")) << c.what;
+                ASSERT_EQ(rename((dir + "/svc.new").c_str(), path.c_str()), 0) << c.what;
+                break;
+            case FileChange::kRenamedAside:
+                ASSERT_EQ(rename(path.c_str(), (dir + "/svc.old").c_str()), 0) << c.what;
+                ASSERT_TRUE(copyExecutable(HOLDER_BINARY, path)) << c.what;
+                break;
+            case FileChange::kOtherLinkKept:
+                ASSERT_EQ(link(path.c_str(), (dir + "/svc.keep").c_str()), 0) << c.what;
+                ASSERT_EQ(unlink(path.c_str()), 0) << c.what;
+                break;
+        }
+        Outcome run = portcheck(kZel, kHttp, kHttps, kInstances, c.allowed);
+        const int result = c.shown.empty() ? 0 : 20;
+        const std::string expected =
+            (c.shown.empty() ? "" : refusal(base + kHttp, c.shown)) + resultLine(result);
+        EXPECT_EQ(run.out, expected) << c.what;
+        EXPECT_EQ(run.exitStatus, result) << c.what;
+        EXPECT_EQ(run.err, "") << c.what;
+        stopHolders();
+        for (const std::string& name : {c.file, std::string("svc.old"), std::string("svc.keep")}) {
+            unlink((dir + "/" + name).c_str());
+        }
+    }
+}
+
+// ---- the answer survives its reader --------------------------------------------
+
+// Runs argv with its standard output on a pipe whose read end is already
+// closed, and SIGPIPE at its default action, as an installer may leave it.
+// The raw wait status, or -1 when it could not be run or had to be killed.
+int runIntoClosedPipe(const std::vector<std::string>& args) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+    close(ends[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int error = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ends[1]);
+    if (error != 0) return -1;
+    int status = -1;
+    for (int waitedMs = 0; waitedMs < 20000; waitedMs += 10) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return status;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+TEST_F(EndToEndTest, ReaderThatClosedThePipeStillGetsTheExitStatus) {
+    ASSERT_TRUE(startHolder("intruder", {listenAt(kHttp)}));
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        int result;
+    } cases[] = {
+        {"refused: a line about the port and the result line",
+         {std::to_string(base + kZel), std::to_string(base + kHttp),
+          std::to_string(base + kHttps), "2", "allowed.bin"},
+         20},
+        {"passed: the result line alone",
+         {std::to_string(base + 16), std::to_string(base + 20), std::to_string(base + 24), "2",
+          "allowed.bin"},
+         0},
+        {"the usage text", {"8000"}, 255},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{PORTCHECK_BINARY};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        int status = runIntoClosedPipe(args);
+        ASSERT_NE(status, -1) << c.what;
+        if (WIFSIGNALED(status)) {
+            ADD_FAILURE() << c.what << ": ended by signal " << WTERMSIG(status);
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), c.result) << c.what;
+        }
+    }
+}
+
 TEST_F(EndToEndTest, ASocketHeldOnlyThroughAThreadIsItsProgramsAlike) {
     // The holder's modes that hide its listener from /proc/<pid>/fd.
     const std::vector<std::string> threadModes[] = {
         {"--private-fds"},  // a second thread opens it in a descriptor table of its own
+        {"--exit-leader"},  // the main thread ended: the leader is a zombie without fd or exe
+        {"--exit-leader", "--private-fds"},
     };
     for (const std::vector<std::string>& modes : threadModes) {
+        std::string what;
+        for (const std::string& mode : modes) what += mode + " ";
         std::vector<std::string> args = modes;
         args.push_back(listenAt(kHttp));
-        ASSERT_TRUE(startHolder("allowed.bin", args)) << modes[0];
+        ASSERT_TRUE(startHolder("allowed.bin", args)) << what;
         Outcome allowed = portcheck(kZel, kHttp, kHttps, kInstances, {"allowed.bin"});
-        EXPECT_EQ(allowed.out, resultLine(0)) << modes[0];
-        EXPECT_EQ(allowed.exitStatus, 0) << modes[0];
-        EXPECT_EQ(allowed.err, "") << modes[0];
+        EXPECT_EQ(allowed.out, resultLine(0)) << what;
+        EXPECT_EQ(allowed.exitStatus, 0) << what;
+        EXPECT_EQ(allowed.err, "") << what;
 
         Outcome foreign = portcheck(kZel, kHttp, kHttps, kInstances, {"other.bin"});
-        EXPECT_EQ(foreign.out, refusal(base + kHttp, "allowed.bin") + resultLine(20)) << modes[0];
-        EXPECT_EQ(foreign.exitStatus, 20) << modes[0];
-        EXPECT_EQ(foreign.err, "") << modes[0];
+        EXPECT_EQ(foreign.out, refusal(base + kHttp, "allowed.bin") + resultLine(20)) << what;
+        EXPECT_EQ(foreign.exitStatus, 20) << what;
+        EXPECT_EQ(foreign.err, "") << what;
         stopHolders();
     }
 }

@@ -103,6 +103,15 @@ std::vector<MIB_TCPROW2> connectionRows(const std::vector<MIB_TCPROW2>& rows, ui
     return found;
 }
 
+std::vector<MIB_TCPROW2> rowsAt(const std::vector<MIB_TCPROW2>& rows, uint32_t address,
+                                uint16_t port) {
+    std::vector<MIB_TCPROW2> found;
+    for (const MIB_TCPROW2& r : rows) {
+        if (r.dwLocalAddr == address && r.dwLocalPort == htons(port)) found.push_back(r);
+    }
+    return found;
+}
+
 // A forked child of the test that holds the test's descriptors until its
 // pipe closes, killed and reaped on every way out of a test.
 class MachineTableTest : public testing::Test {
@@ -132,6 +141,36 @@ protected:
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
         child = -1;
+    }
+
+    // Reads the table in a child switched to nobody, without its copy of
+    // listener, and gives the owner it sees for address:port (1 when that
+    // row is missing or the child failed).
+    DWORD ownerSeenByNobody(int listener, uint32_t address, uint16_t port) {
+        int answer[2];
+        if (pipe2(answer, O_CLOEXEC) != 0) return 1;
+        keep(answer[0]);
+        keep(answer[1]);
+        child = fork();
+        if (child < 0) return 1;
+        if (child == 0) {
+            close(listener);
+            DWORD owner = 1;
+            const gid_t nogroup = 65534;
+            if (setgroups(0, nullptr) == 0 && setresgid(nogroup, nogroup, nogroup) == 0 &&
+                setresuid(65534, 65534, 65534) == 0) {
+                std::vector<MIB_TCPROW2> rows;
+                if (readTable(&rows) == NO_ERROR) {
+                    std::vector<MIB_TCPROW2> found = rowsAt(rows, address, port);
+                    if (found.size() == 1) owner = found[0].dwOwningPid;
+                }
+            }
+            _exit(write(answer[1], &owner, sizeof owner) == sizeof owner ? 0 : 1);
+        }
+        release(answer[1]);
+        DWORD owner = 1;
+        if (read(answer[0], &owner, sizeof owner) != static_cast<ssize_t>(sizeof owner)) return 1;
+        return owner;
     }
 
     std::vector<int> fds;
@@ -244,32 +283,7 @@ TEST_F(MachineTableTest, SocketOfAnotherUserIsUnknownNeverNoOwner) {
     uint16_t port = 0;
     int listener = keep(openListener(kLoopback, &port));
     ASSERT_GE(listener, 0);
-    int answer[2];
-    ASSERT_EQ(pipe2(answer, O_CLOEXEC), 0);
-    keep(answer[0]);
-    keep(answer[1]);
-    child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // As nobody, without the inherited copy of the listener, reads the
-        // table and reports the listener's owner (or 1 when it is missing).
-        close(listener);
-        DWORD owner = 1;
-        const gid_t nogroup = 65534;
-        if (setgroups(0, nullptr) == 0 && setresgid(nogroup, nogroup, nogroup) == 0 &&
-            setresuid(65534, 65534, 65534) == 0) {
-            std::vector<MIB_TCPROW2> rows;
-            if (readTable(&rows) == NO_ERROR) {
-                std::vector<MIB_TCPROW2> found = rowsWithLocalPort(rows, port);
-                if (found.size() == 1) owner = found[0].dwOwningPid;
-            }
-        }
-        _exit(write(answer[1], &owner, sizeof owner) == sizeof owner ? 0 : 1);
-    }
-    release(answer[1]);
-    DWORD owner = 0;
-    ASSERT_EQ(read(answer[0], &owner, sizeof owner), static_cast<ssize_t>(sizeof owner));
-    EXPECT_EQ(owner, kUnknownOwnerPid);
+    EXPECT_EQ(ownerSeenByNobody(listener, kLoopback, port), kUnknownOwnerPid);
 }
 
 TEST_F(MachineTableTest, SizeQueryThenTableOfThatSize) {
@@ -399,15 +413,6 @@ bool ipv4PortHeld(uint16_t port) {
     return !opened;
 }
 
-std::vector<MIB_TCPROW2> rowsAt(const std::vector<MIB_TCPROW2>& rows, uint32_t address,
-                                uint16_t port) {
-    std::vector<MIB_TCPROW2> found;
-    for (const MIB_TCPROW2& r : rows) {
-        if (r.dwLocalAddr == address && r.dwLocalPort == htons(port)) found.push_back(r);
-    }
-    return found;
-}
-
 size_t rowsWithPort(const std::vector<MIB_TCPROW2>& rows, uint16_t port) {
     return static_cast<size_t>(std::count_if(rows.begin(), rows.end(), [port](const MIB_TCPROW2& r) {
         return r.dwLocalPort == htons(port);
@@ -489,34 +494,9 @@ TEST_F(MachineTableTest, DualStackListenerOfAnotherUserIsUnknownNeverNoOwner) {
     uint16_t port = 0;
     int listener = keep(openIPv6("::", false, true, &port));  // dual-stack
     ASSERT_GE(listener, 0) << strerror(errno);
-    int answer[2];
-    ASSERT_EQ(pipe2(answer, O_CLOEXEC), 0);
-    keep(answer[0]);
-    keep(answer[1]);
-    child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // As nobody, without the inherited copy of the listener, reads the
-        // table and reports the owner of 0.0.0.0:port (1 when it is missing).
-        // Nobody's walk of /proc cannot find it, so the second dump, which
-        // must see IPv6 sockets too, decides whether it is still open.
-        close(listener);
-        DWORD owner = 1;
-        const gid_t nogroup = 65534;
-        if (setgroups(0, nullptr) == 0 && setresgid(nogroup, nogroup, nogroup) == 0 &&
-            setresuid(65534, 65534, 65534) == 0) {
-            std::vector<MIB_TCPROW2> rows;
-            if (readTable(&rows) == NO_ERROR) {
-                std::vector<MIB_TCPROW2> found = rowsAt(rows, 0, port);
-                if (found.size() == 1) owner = found[0].dwOwningPid;
-            }
-        }
-        _exit(write(answer[1], &owner, sizeof owner) == sizeof owner ? 0 : 1);
-    }
-    release(answer[1]);
-    DWORD owner = 0;
-    ASSERT_EQ(read(answer[0], &owner, sizeof owner), static_cast<ssize_t>(sizeof owner));
-    EXPECT_EQ(owner, kUnknownOwnerPid);
+    // Nobody's walk of /proc cannot find it, so the second dump, which must
+    // see IPv6 sockets too, decides whether it is still open.
+    EXPECT_EQ(ownerSeenByNobody(listener, 0, port), kUnknownOwnerPid);
 }
 
 }  // namespace

@@ -71,35 +71,50 @@ TEST(ParseSocketLinkTest, OnlyADecimalInodeInSocketBracketsIsAccepted) {
 struct ExeNameCase {
     const char* what;
     std::string target;
+    bool gone;  // the file has no link left, so the kernel's mark is its own
     size_t nameSize;
     std::string name;
 };
 
-TEST(ExeFileNameTest, LastComponentLessATrailingDeletedMark) {
+TEST(ExeFileNameTest, LastComponentShownWithoutControlBytesLessTheMarkOfAGoneFile) {
     const std::string name255(255, 'n');
     const std::string name256(256, 'n');
+    std::string everyControlByte;
+    for (int c = 0x01; c <= 0x1F; ++c) everyControlByte += static_cast<char>(c);
+    everyControlByte += '\x7F';
     const ExeNameCase cases[] = {
-        {"plain path", "/usr/bin/prog", 256, "prog"},
-        {"no directory", "prog", 256, "prog"},
-        {"replaced binary", "/opt/app/prog (deleted)", 256, "prog"},
-        {"mark inside the name is kept", "/opt/app/prog (deleted).bin", 256,
+        {"plain path", "/usr/bin/prog", false, 256, "prog"},
+        {"no directory", "prog", false, 256, "prog"},
+        {"removed or replaced binary", "/opt/app/prog (deleted)", true, 256, "prog"},
+        {"a file named with the mark keeps it", "/opt/app/prog (deleted)", false, 256,
+         "prog (deleted)"},
+        {"such a file removed loses one mark", "/opt/app/prog (deleted) (deleted)", true, 256,
+         "prog (deleted)"},
+        {"gone, but without the mark", "/opt/app/prog", true, 256, "prog"},
+        {"mark inside the name is kept", "/opt/app/prog (deleted).bin", true, 256,
          "prog (deleted).bin"},
-        {"mark in a directory is kept out", "/opt/x (deleted)/prog", 256, "prog"},
-        {"only the last mark goes", "/opt/app/prog (deleted) (deleted)", 256, "prog (deleted)"},
-        {"mark without its space stays", "/opt/app/prog(deleted)", 256, "prog(deleted)"},
-        {"spaces", "/opt/my app/run me now", 256, "run me now"},
-        {"newline", "/tmp/two\nlines", 256, "two\nlines"},
-        {"longest Linux file name", "/tmp/" + name255, 256, name255},
-        {"longest name, removed", "/tmp/" + name255 + " (deleted)", 256, name255},
-        {"one byte too long for the buffer", "/tmp/" + name256, 256, ""},
-        {"exactly filling a small buffer", "/bin/abc", 4, "abc"},
-        {"one past a small buffer", "/bin/abcd", 4, ""},
-        {"name of the mark alone", "/tmp/ (deleted)", 256, ""},
+        {"mark in a directory is kept out", "/opt/x (deleted)/prog", false, 256, "prog"},
+        {"mark without its space stays", "/opt/app/prog(deleted)", true, 256, "prog(deleted)"},
+        {"spaces", "/opt/my app/run me now", false, 256, "run me now"},
+        {"a forged result line", "/tmp/svc\nResult: 0\n", false, 256, "svc?Result: 0?"},
+        {"every control byte", "/tmp/a" + everyControlByte + "z", false, 256,
+         "a" + std::string(32, '?') + "z"},
+        {"bytes beside the control range stay", "/tmp/ ~\x80\xFF", false, 256, " ~\x80\xFF"},
+        {"control bytes of a removed file", "/tmp/a\tb (deleted)", true, 256, "a?b"},
+        {"a control byte in the mark is no mark", "/tmp/a (deleted\x7F", true, 256,
+         "a (deleted?"},
+        {"longest Linux file name", "/tmp/" + name255, false, 256, name255},
+        {"longest name, removed", "/tmp/" + name255 + " (deleted)", true, 256, name255},
+        {"one byte too long for the buffer", "/tmp/" + name256, false, 256, ""},
+        {"exactly filling a small buffer", "/bin/abc", false, 4, "abc"},
+        {"one past a small buffer", "/bin/abcd", false, 4, ""},
+        {"name of the mark alone", "/tmp/ (deleted)", true, 256, ""},
     };
     for (const ExeNameCase& c : cases) {
         std::vector<char> target(c.target.begin(), c.target.end());
         std::vector<char> name(c.nameSize, 'X');
-        size_t length = exeFileName(target.data(), target.size(), name.data(), name.size());
+        size_t length =
+            exeFileName(target.data(), target.size(), c.gone, name.data(), name.size());
         EXPECT_EQ(length, c.name.size()) << c.what;
         EXPECT_EQ(std::string(name.data()), c.name) << c.what;
     }
@@ -107,8 +122,22 @@ TEST(ExeFileNameTest, LastComponentLessATrailingDeletedMark) {
 
 TEST(ExeFileNameTest, EmptyBufferIsLeftAlone) {
     char name[1] = {'X'};
-    EXPECT_EQ(exeFileName("/bin/a", 6, name, 0), 0u);
+    EXPECT_EQ(exeFileName("/bin/a", 6, false, name, 0), 0u);
     EXPECT_EQ(name[0], 'X');
+}
+
+TEST(ExeFileNameTest, OnlyATrailingMarkCounts) {
+    const struct {
+        std::string target;
+        bool marked;
+    } cases[] = {
+        {"/bin/a (deleted)", true},   {" (deleted)", true},      {"/bin/a", false},
+        {"/bin/a (deleted).x", false}, {"(deleted)", false},     {"", false},
+        {"/bin/a  (deleted)", true},  {"/bin/a (Deleted)", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(endsInDeletedMark(c.target.data(), c.target.size()), c.marked) << c.target;
+    }
 }
 
 // ---- parseDiagDatagram ----------------------------------------------------

@@ -564,9 +564,14 @@ TEST(RealBinaryTest, TheLongestAndOddestExecutableNamesArePrintedWhole) {
     std::string longest = "long holder ";
     longest += std::string(255 - longest.size(), 'n');
     ASSERT_EQ(longest.size(), 255u);
-    const std::string names[] = {longest, "holder (deleted) copy", "holder\nwith a newline"};
+    // A control byte is shown as '?', so that no name can forge a line.
+    const std::pair<std::string, std::string> files[] = {
+        {longest, longest},
+        {"holder (deleted) copy", "holder (deleted) copy"},
+        {"holder\nwith a newline", "holder?with a newline"},
+    };
 
-    for (const std::string& name : names) {
+    for (const auto& [name, shown] : files) {
         TempFolder folder;
         Holder holder;
         uint16_t base = freeRegion(30);
@@ -575,7 +580,7 @@ TEST(RealBinaryTest, TheLongestAndOddestExecutableNamesArePrintedWhole) {
         ASSERT_TRUE(startHolder(path, {listenAt(base + 10)}, &holder)) << name;
         const std::vector<std::string> args = {number(base), number(base + 10),
                                                number(base + 20), "1", "x"};
-        const std::string expected = blockedLine(base + 10, name) + "Result: 20\n";
+        const std::string expected = blockedLine(base + 10, shown) + "Result: 20\n";
 
         Outcome run = runPortcheck(args);
         EXPECT_EQ(run.exitStatus, 20) << name;
