@@ -41,7 +41,7 @@ holder_kinds=(ipv4 ipv4 ipv4 ipv4 ipv4 ipv4 ipv4 ipv4 dual ipv6)
 if [ "$mode" = full ]; then
   sizes=("2000:200" "20000:500")   # endpoints:idle processes
   row_counts=(10 100 1000 9000)    # R: in-block rows owned by one allowed program
-  row_rounds=(8 6 6 2)             # rounds of one run each, per R
+  row_rounds=(8 6 6 4)             # rounds of one run each, per R
   # Many short rounds: on a busy machine a slow spell then hits every
   # command alike. Order alternates between rounds; runs are per round.
   warmup=1; rounds=12; runs=2
