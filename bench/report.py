@@ -16,8 +16,9 @@ GOAL_IN_BLOCK_VS_FLOOR = 1.15
 GOAL_VS_SS = 0.85
 GOAL_RSS_KIB = 4096
 GOAL_LOW_PID_VS_NOTHING = 10.0
-# "No slower than before": medians of runs that take seconds still move by a
-# few percent from one round to the next on this 2-core machine.
+# "No slower than before" compares the fastest run of each: other work on the
+# machine only ever slows a run down, and a run of many seconds is often hit
+# once (the kernel's time in /proc grows with it, so CPU time moves alike).
 GOAL_HIGH_PID_VS_BEFORE = 1.05
 JUDGED_ROWS = (1000, 9000)  # below these, snapshots are lost in the noise
 
@@ -134,7 +135,7 @@ def rows_table(work, label, info, judge):
     header = "  {:<9} {:>5}  {:>12}  {:>5}  {:>9}  {:>10}  {:>8}  {:>10}".format(
         "owner", "R", "pid position", "load", "rows ms", "nothing ms", "/ nothing", "per row ms")
     if before != "-":
-        header += "  {:>14}  {:>8}".format("before ms", "/ before")
+        header += "  {:>9}  {:>8}  {:>13}".format("before ms", "/ before", "best / best")
     print(header)
     ratios = {}
     for r, where, position, total, load in info["rows"]:
@@ -146,9 +147,10 @@ def rows_table(work, label, info, judge):
             ms((rows - nothing) / r))
         ratios[(r, where, "nothing")] = rows / nothing
         if before != "-":
-            line += "  {:>14.1f}  {:>7.2f}x".format(ms(med["before, R rows"]),
-                                                   rows / med["before, R rows"])
-            ratios[(r, where, "before")] = rows / med["before, R rows"]
+            best = min(times["portcheck, R rows"]) / min(times["before, R rows"])
+            line += "  {:>9.1f}  {:>7.2f}x  {:>12.2f}x".format(
+                ms(med["before, R rows"]), rows / med["before, R rows"], best)
+            ratios[(r, where, "before")] = best
         print(line + "  ({} runs)".format(len(times["portcheck, R rows"])))
     print("  one full process snapshot here (list /proc, read every exe link): {:.3f} ms".format(
         ms(full_snapshot)))
@@ -164,7 +166,8 @@ def rows_table(work, label, info, judge):
     for r in JUDGED_ROWS:
         if (r, "high", "before") in ratios:
             ratio = ratios[(r, "high", "before")]
-            goal("highest-pid owner, R = {}, / {}".format(r, before), "{:.2f}x".format(ratio),
+            goal("highest-pid owner, R = {}, fastest run / {}'s".format(r, before),
+                 "{:.2f}x".format(ratio),
                  "{:.2f}x".format(GOAL_HIGH_PID_VS_BEFORE), ratio <= GOAL_HIGH_PID_VS_BEFORE)
     print()
 
