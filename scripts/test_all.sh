@@ -154,8 +154,9 @@ leg_installer() {
 }
 
 # The benchmark's harness at a tiny size: it sets up its endpoints and idle
-# processes, checks that portcheck, ss, lsof and psutil give the same answer,
-# runs each timed command once and prints the tables. Timings are not judged.
+# processes, checks exactly what portcheck, ss, lsof and psutil each report of
+# IPv4, dual-stack, IPv4-mapped and IPv6-only sockets in a block, runs each
+# timed command once and prints the tables. Timings are not judged.
 leg_bench_smoke() {
   bench/run.sh --smoke
 }
