@@ -16,6 +16,24 @@
 #include <iphlpapi.h>
 #include <tlhelp32.h>
 
+// Tool Help's 8-bit records carry a name through the ANSI code page with
+// best-fit mapping, so that different programs can come out with the same
+// name. The scan reads the 16-bit records instead, through this record and
+// these two calls of src/windows/process_list.cc, which hand out each name
+// converted exactly to UTF-8 (empty when that cannot be done). A name of
+// 259 UTF-16 units takes up to 777 bytes.
+struct Utf8ProcessEntry {
+    DWORD dwSize;
+    DWORD th32ProcessID;
+    char szExeFile[3 * (MAX_PATH - 1) + 1];
+};
+BOOL utf8Process32First(HANDLE snapshot, Utf8ProcessEntry* entry);
+BOOL utf8Process32Next(HANDLE snapshot, Utf8ProcessEntry* entry);
+
+#define PROCESSENTRY32 Utf8ProcessEntry
+#define Process32First utf8Process32First
+#define Process32Next utf8Process32Next
+
 #else
 
 #include <arpa/inet.h>
