@@ -3,9 +3,11 @@
 
 // The handful of operating system calls the port scan makes: the IPv4 and
 // IPv6 TCP tables with owning process ids, the process list, the process heap and
-// network byte order. On Windows they are the system's own; elsewhere this
-// header declares look-alikes with the same names, field widths and field
-// order, implemented by the platform file the build picks.
+// network byte order. On Windows they are the system's own, but for the
+// process list, which is read in 16-bit records with names in UTF-8 (see
+// below); elsewhere this header declares look-alikes with the same names,
+// field widths and field order, implemented by the platform file the build
+// picks.
 
 #ifdef _WIN32
 
