@@ -173,7 +173,8 @@ def rows_table(work, label, info, judge):
                 paired_ratio(work, prefix, "portcheck, R rows", "before, R rows"), best)
             ratios[(r, where, "before")] = best
         print(line + "  ({} runs)".format(len(times["portcheck, R rows"])))
-    print("  (/ nothing and / before: medians of the ratios within each round)")
+    print("  ({}: medians of the ratios within each round)".format(
+        "/ nothing" if before == "-" else "/ nothing and / before"))
     print("  one full process snapshot here (list /proc, read every exe link): {:.3f} ms".format(
         ms(full_snapshot)))
     print()
