@@ -116,12 +116,14 @@ leg_windows() {
 #     stop that configure);
 #   - a system that is neither Linux nor Windows gets the one configure error;
 #   - scripts/package.sh makes dist/, and tests/package/package_test.sh checks
-#     it on this machine (dpkg -i and -r, man, lintian, mandoc, the zip's
-#     exe) and the cmake --install tree.
+#     it on this machine (dpkg -i and -r, man, lintian, mandoc, the static
+#     tarball's binary in an empty chroot and under the end-to-end and
+#     reliability suites of the default build, the zip's exe, the links
+#     between the documents in each package) and the cmake --install tree.
 leg_package() {
-  have_tools package "dpkg-dev lintian mandoc man-db g++-mingw-w64-x86-64 python3" \
+  have_tools package "dpkg-dev lintian mandoc man-db g++-mingw-w64-x86-64 python3 file util-linux" \
     dpkg-deb dpkg-shlibdeps dpkg-buildflags lintian mandoc man x86_64-w64-mingw32-g++ \
-    x86_64-w64-mingw32-windres python3
+    x86_64-w64-mingw32-windres python3 file unshare
   case $? in 1) return 0 ;; 2) return 1 ;; esac
   cmake --preset release -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON && cmake --build --preset release ||
     return 1
@@ -138,7 +140,8 @@ leg_package() {
   fi
   echo "package: a configure for FreeBSD stops: $error"
   rm -rf "$other_system" "$other_system.log"
-  scripts/package.sh && tests/package/package_test.sh
+  cmake --preset default && cmake --build --preset default --target e2e_tests reliability_tests &&
+    scripts/package.sh && tests/package/package_test.sh
 }
 
 # The example installer (examples/nsis/) built with makensis around the
