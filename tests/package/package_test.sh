@@ -18,6 +18,8 @@
 #   - the zip: one folder with portcheck.exe and the documents, the exe byte
 #     for byte the one the windows leg ran under Wine, its version resource
 #     carrying the .deb's version;
+#   - the Ansible example run against the installed .deb
+#     (tests/package/ansible_test.py);
 #   - in the installed .deb, the unpacked tarball and the unpacked zip, every
 #     link between the documents resolves (tests/package/check_links.py);
 #   - cmake --install of the release build puts the tool, the man page and
@@ -230,6 +232,15 @@ Result: 20"
     bash -c 'MANWIDTH=80 man -P cat portcheck 2>/dev/null | col -bx |
       grep -Eq "^ *65535 +the +TCP +endpoint +table"'
   check_links "the installed /usr/share/doc/portcheck" /usr/share/doc/portcheck
+
+  # The Ansible example against the installed portcheck.
+  if python3 tests/package/ansible_test.py /usr/bin/portcheck >"$work/ansible.log" 2>&1; then
+    sed 's/^/     /' "$work/ansible.log"
+    ok "the Ansible example (examples/ansible) passes, fails and asks again as it should"
+  else
+    sed 's/^/     /' "$work/ansible.log"
+    fail "the Ansible example (examples/ansible) passes, fails and asks again as it should"
+  fi
 
   if dpkg_locked -r portcheck >"$work/dpkg-r.log"; then
     installed=
