@@ -28,7 +28,7 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 from wine_test import Wine, check, failures, private_network  # noqa: E402
-from installer_test import build_standin, windows_path  # noqa: E402
+from installer_test import Holder, build_standin, windows_path  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
@@ -76,37 +76,6 @@ def msiexec(wine, args):
     start = time.monotonic()
     result = wine.run("msiexec", args, timeout=600)
     return result.returncode, time.monotonic() - start
-
-
-class Holder:
-    """The Windows holder under the name other.exe, listening on a port."""
-
-    def __init__(self, wine, work, holder_exe, port):
-        folder = os.path.join(work, "holder")
-        os.makedirs(folder, exist_ok=True)
-        program = os.path.join(folder, "other.exe")
-        shutil.copy(holder_exe, program)
-        self.out = open(os.path.join(folder, "out.txt"), "w+")
-        self.process = subprocess.Popen(
-            ["wine", program, "listen:127.0.0.1:%d" % port], stdin=subprocess.PIPE,
-            stdout=self.out, stderr=subprocess.DEVNULL, env=wine.env, cwd=folder)
-        self.ready = ""
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline and self.process.poll() is None:
-            self.out.seek(0)
-            self.ready = self.out.read()
-            if self.ready.startswith("ready"):
-                break
-            time.sleep(0.2)
-
-    def stop(self):
-        self.process.stdin.close()  # the holder ends when its input ends
-        try:
-            self.process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.out.close()
 
 
 def run_case(wine, work, packages, holder_exe, index, case):
