@@ -1,8 +1,8 @@
 #ifndef PORTCHECK_PLATFORM_H
 #define PORTCHECK_PLATFORM_H
 
-// The handful of operating system calls the port scan makes: the IPv4 TCP
-// table with owning process ids, the process list, the process heap and
+// The handful of operating system calls the port scan makes: the IPv4 and
+// IPv6 TCP tables with owning process ids, the process list, the process heap and
 // network byte order. On Windows they are the system's own; elsewhere this
 // header declares look-alikes with the same names, field widths and field
 // order, implemented by the platform file the build picks.
@@ -10,6 +10,8 @@
 #ifdef _WIN32
 
 #include <winsock2.h>
+// Before iphlpapi.h, which declares the IPv6 table's call only after it.
+#include <ws2ipdef.h>
 #include <windows.h>
 #include <iphlpapi.h>
 #include <tlhelp32.h>
@@ -82,6 +84,31 @@ struct MIB_TCPTABLE2 {
     MIB_TCPROW2 table[1];
 };
 
+// An IPv6 address, bytes in network order.
+struct IN6_ADDR {
+    union {
+        uint8_t Byte[16];
+        uint16_t Word[8];
+    } u;
+};
+
+struct MIB_TCP6ROW2 {
+    IN6_ADDR LocalAddr;
+    DWORD dwLocalScopeId;
+    DWORD dwLocalPort;
+    IN6_ADDR RemoteAddr;
+    DWORD dwRemoteScopeId;
+    DWORD dwRemotePort;
+    MIB_TCP_STATE State;
+    DWORD dwOwningPid;
+    TCP_CONNECTION_OFFLOAD_STATE dwOffloadState;
+};
+
+struct MIB_TCP6TABLE2 {
+    DWORD dwNumEntries;
+    MIB_TCP6ROW2 table[1];
+};
+
 struct PROCESSENTRY32 {
     DWORD dwSize;
     DWORD cntUsage;
@@ -97,12 +124,18 @@ struct PROCESSENTRY32 {
 
 static_assert(sizeof(MIB_TCPROW2) == 28, "row layout");
 static_assert(sizeof(MIB_TCPTABLE2) == 32, "table header plus one row");
+static_assert(sizeof(MIB_TCP6ROW2) == 60, "IPv6 row layout");
+static_assert(sizeof(MIB_TCP6TABLE2) == 64, "IPv6 table header plus one row");
 static_assert(sizeof(PROCESSENTRY32) == 304, "process entry layout of a 64-bit build");
 
 // Fills table with every IPv4 TCP endpoint and its owning process id.
 // Returns NO_ERROR; ERROR_INSUFFICIENT_BUFFER with *sizePointer set to the
 // size needed; or another error code when the table cannot be read.
 ULONG GetTcpTable2(MIB_TCPTABLE2* tcpTable, ULONG* sizePointer, BOOL order);
+
+// The same for IPv6 endpoints; ERROR_NOT_SUPPORTED when the system keeps no
+// such table of its own.
+ULONG GetTcp6Table2(MIB_TCP6TABLE2* tcpTable, ULONG* sizePointer, BOOL order);
 
 HANDLE GetProcessHeap();
 void* HeapAlloc(HANDLE heap, DWORD flags, size_t bytes);

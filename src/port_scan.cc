@@ -51,57 +51,123 @@ void findProcessName(uint32_t processId, char (&name)[kProcessNameSize]) {
     CloseHandle(snapshot);
 }
 
+namespace {
+
+// Not an answer of the platform's: no buffer could be had for the table.
+constexpr ULONG kNoMemory = ~static_cast<ULONG>(0);
+
+// Takes table from the process heap and fills it with query's answer, in
+// the two queries the platform's protocol asks for: one with room for a
+// single row, then, after a buffer of the size it reported when that was
+// too small, a second one whatever the first answered. A table that grew in
+// between fails rather than being read in part. Returns the answer of the
+// second query (kNoMemory when a buffer cannot be had), with *table holding
+// the rows on NO_ERROR and nullptr otherwise; nothing is printed.
+template <typename Table>
+ULONG readTable(ULONG (*query)(Table*, ULONG*, BOOL), HANDLE heap, Table** table) {
+    ULONG size = sizeof(Table);
+    *table = static_cast<Table*>(HeapAlloc(heap, 0, size));
+    if (*table == nullptr) return kNoMemory;
+
+    ULONG answer = query(*table, &size, TRUE);
+    if (answer == ERROR_INSUFFICIENT_BUFFER) {
+        HeapFree(heap, 0, *table);
+        *table = static_cast<Table*>(HeapAlloc(heap, 0, size));
+        if (*table == nullptr) return kNoMemory;
+    }
+    answer = query(*table, &size, TRUE);
+    if (answer != NO_ERROR) {
+        HeapFree(heap, 0, *table);
+        *table = nullptr;
+    }
+    return answer;
+}
+
+// Prints the line of a table that could not be read.
+void reportTableFailure(const char* queryName, ULONG answer) {
+    if (answer == kNoMemory) {
+        std::printf("Error allocating memory\n");
+    } else {
+        std::printf("\t%s failed with %d\n", queryName, static_cast<int>(answer));
+    }
+}
+
+// The unspecified address :: (a socket bound to every address, which on
+// Windows may take IPv4 connections too) or an IPv4-mapped ::ffff:a.b.c.d:
+// the IPv6 rows that hold an IPv4 port.
+bool holdsIpv4Port(const MIB_TCP6ROW2& row) {
+    const unsigned char* bytes = row.LocalAddr.u.Byte;
+    for (int i = 0; i < 10; ++i) {
+        if (bytes[i] != 0) return false;
+    }
+    bool unspecified = true;
+    for (int i = 10; i < 16; ++i) unspecified = unspecified && bytes[i] == 0;
+    return unspecified || (bytes[10] == 0xFF && bytes[11] == 0xFF);
+}
+
+// The check of one endpoint, whichever table listed it: passed over when no
+// process owns it or its port is in no range; otherwise its owner is named
+// and compared with the allowed list. Returns 0 when it passes, else the
+// range's code after printing the refusal line.
+uint16_t checkEndpoint(DWORD owningPid, DWORD localPort, const PortRange& zelRange,
+                       const PortRange& httpRange, const PortRange& httpsRange,
+                       const char* const* allowedPrograms, uint32_t allowedCount) {
+    if (owningPid == 0) return 0;
+
+    uint32_t port = ntohs(static_cast<uint16_t>(localPort & 0xFFFF));
+    uint16_t code = rangeCode(port, zelRange, httpRange, httpsRange);
+    if (code == 0) return 0;
+
+    char name[kProcessNameSize];
+    std::memset(name, 0, sizeof name);
+    findProcessName(owningPid, name);
+    if (name[0] == '\0') {
+        std::printf("Port %d blocked by application <unknown>. Cannot install.\n",
+                    static_cast<int>(port));
+        return code;
+    }
+    if (isAllowed(name, allowedPrograms, allowedCount)) return 0;
+    std::printf("Port %d blocked by application '%s'. Cannot install.\n", static_cast<int>(port),
+                name);
+    return code;
+}
+
+}  // namespace
+
 uint16_t checkPorts(PortRange zelRange, PortRange httpRange, PortRange httpsRange,
                     const char* const* allowedPrograms, uint32_t allowedCount) {
     HANDLE heap = GetProcessHeap();
-    ULONG size = sizeof(MIB_TCPTABLE2);
-    auto* table = static_cast<MIB_TCPTABLE2*>(HeapAlloc(heap, 0, size));
-    if (table == nullptr) {
-        std::printf("Error allocating memory\n");
-        return kTableUnavailable;
-    }
-
-    ULONG answer = GetTcpTable2(table, &size, TRUE);
-    if (answer == ERROR_INSUFFICIENT_BUFFER) {
-        HeapFree(heap, 0, table);
-        table = static_cast<MIB_TCPTABLE2*>(HeapAlloc(heap, 0, size));
-        if (table == nullptr) {
-            std::printf("Error allocating memory\n");
-            return kTableUnavailable;
-        }
-    }
-    // Asked again whatever the first answer was; a table that grew between
-    // the two queries fails here rather than being read in part.
-    answer = GetTcpTable2(table, &size, TRUE);
+    MIB_TCPTABLE2* table = nullptr;
+    ULONG answer = readTable(GetTcpTable2, heap, &table);
     if (answer != NO_ERROR) {
-        std::printf("\tGetTcpTable2 failed with %d\n", static_cast<int>(answer));
+        reportTableFailure("GetTcpTable2", answer);
+        return kTableUnavailable;
+    }
+    // Read before any row is looked at, so that both tables are pictures of
+    // the same moment, or nearly. A system without IPv6 has no such table.
+    MIB_TCP6TABLE2* table6 = nullptr;
+    answer = readTable(GetTcp6Table2, heap, &table6);
+    if (answer != NO_ERROR && answer != ERROR_NOT_SUPPORTED) {
+        reportTableFailure("GetTcp6Table2", answer);
         HeapFree(heap, 0, table);
         return kTableUnavailable;
     }
 
-    // Rows run past the declared one-element array; index through a pointer.
-    const MIB_TCPROW2* rows = table->table;
+    // Rows run past the declared one-element arrays; index through pointers.
     uint16_t result = 0;
+    const MIB_TCPROW2* rows = table->table;
     for (DWORD i = 0; i < table->dwNumEntries && result == 0; ++i) {
-        const MIB_TCPROW2& row = rows[i];
-        if (row.dwOwningPid == 0) continue;
-
-        uint32_t port = ntohs(static_cast<uint16_t>(row.dwLocalPort & 0xFFFF));
-        uint16_t code = rangeCode(port, zelRange, httpRange, httpsRange);
-        if (code == 0) continue;
-
-        char name[kProcessNameSize];
-        std::memset(name, 0, sizeof name);
-        findProcessName(row.dwOwningPid, name);
-        if (name[0] == '\0') {
-            std::printf("Port %d blocked by application <unknown>. Cannot install.\n",
-                        static_cast<int>(port));
-            result = code;
-        } else if (!isAllowed(name, allowedPrograms, allowedCount)) {
-            std::printf("Port %d blocked by application '%s'. Cannot install.\n",
-                        static_cast<int>(port), name);
-            result = code;
+        result = checkEndpoint(rows[i].dwOwningPid, rows[i].dwLocalPort, zelRange, httpRange,
+                               httpsRange, allowedPrograms, allowedCount);
+    }
+    if (table6 != nullptr) {
+        const MIB_TCP6ROW2* rows6 = table6->table;
+        for (DWORD i = 0; i < table6->dwNumEntries && result == 0; ++i) {
+            if (!holdsIpv4Port(rows6[i])) continue;
+            result = checkEndpoint(rows6[i].dwOwningPid, rows6[i].dwLocalPort, zelRange,
+                                   httpRange, httpsRange, allowedPrograms, allowedCount);
         }
+        HeapFree(heap, 0, table6);
     }
     HeapFree(heap, 0, table);
     return result;

@@ -12,10 +12,12 @@ constexpr size_t kProcessNameSize = 260;
 // Check results besides 0 and the range codes 10, 20 and 30.
 constexpr uint16_t kTableUnavailable = 65535;
 
-// Reads the IPv4 TCP endpoint table and refuses the first endpoint, in table
-// order, whose local port lies in a range and whose owner is not one of the
-// allowedCount names in allowedPrograms (compared byte for byte). Prints at
-// most one line; returns 0, 10, 20, 30 or kTableUnavailable.
+// Reads the IPv4 and then the IPv6 TCP endpoint table (of the IPv6 rows
+// only those on :: or an IPv4-mapped address, which hold an IPv4 port) and
+// refuses the first endpoint, in that order, whose local port lies in a
+// range and whose owner is not one of the allowedCount names in
+// allowedPrograms (compared byte for byte). Prints at most one line;
+// returns 0, 10, 20, 30 or kTableUnavailable.
 uint16_t checkPorts(PortRange zelRange, PortRange httpRange, PortRange httpsRange,
                     const char* const* allowedPrograms, uint32_t allowedCount);
 

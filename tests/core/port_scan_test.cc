@@ -52,8 +52,12 @@ TEST_F(PortScanTest, EmptyTableGivesZeroInOneQueryWithTheSmallBuffer) {
     // The second query is made even when the first succeeded.
     ASSERT_EQ(fake.querySizes.size(), 2u);
     EXPECT_EQ(fake.querySizes[0], 32u);
-    EXPECT_EQ(fake.allocations, 1);
+    ASSERT_EQ(fake.query6Sizes.size(), 2u);
+    EXPECT_EQ(fake.query6Sizes[0], 64u);
+    // One buffer per table.
+    EXPECT_EQ(fake.allocations, 2);
     for (BOOL order : fake.queryOrders) EXPECT_TRUE(order);
+    for (BOOL order : fake.query6Orders) EXPECT_TRUE(order);
 }
 
 TEST_F(PortScanTest, TooSmallFirstBufferIsReplacedByOneOfTheReportedSize) {
@@ -61,11 +65,14 @@ TEST_F(PortScanTest, TooSmallFirstBufferIsReplacedByOneOfTheReportedSize) {
     for (uint16_t port = 1000; port < 1010; ++port) fake.rows.push_back(fakeRow(port, 5));
     fake.rows.push_back(fakeRow(301, 5));
     fake.processes = {{5, "ok.exe"}};
+    for (int i = 0; i < 3; ++i) fake.rows6.push_back(fakeRow6("::", 8080, 5));
     Scan s = scan({"ok.exe"});
     EXPECT_EQ(s.result, 0);
     ASSERT_EQ(fake.querySizes.size(), 2u);
     EXPECT_EQ(fake.querySizes[1], 4u + 11u * 28u);
-    EXPECT_EQ(fake.allocations, 2);
+    ASSERT_EQ(fake.query6Sizes.size(), 2u);
+    EXPECT_EQ(fake.query6Sizes[1], 4u + 3u * 60u);
+    EXPECT_EQ(fake.allocations, 4);
 }
 
 struct FailureCase {
@@ -102,6 +109,128 @@ TEST_F(PortScanTest, EachTableFailureHasItsLineAnd65535) {
         if (c.failAllocationNumber == 1) {
             EXPECT_TRUE(fake.querySizes.empty()) << c.what;
         }
+        // Without the IPv4 table the IPv6 one is not asked for.
+        EXPECT_TRUE(fake.query6Sizes.empty()) << c.what;
+    }
+}
+
+struct Ipv6FailureCase {
+    const char* what;
+    int failAllocationNumber;  // the IPv4 table takes allocations 1 and 2
+    std::vector<ULONG> query6Answers;
+    const char* output;
+};
+
+TEST_F(PortScanTest, EachIpv6TableFailureHasItsLineAnd65535) {
+    const Ipv6FailureCase cases[] = {
+        {"first allocation", 3, {}, "Error allocating memory\n"},
+        {"allocation of the reported size", 4, {}, "Error allocating memory\n"},
+        {"second query fails", 0, {0, 31}, "\tGetTcp6Table2 failed with 31\n"},
+        {"table grew between the queries", 0, {0, 122}, "\tGetTcp6Table2 failed with 122\n"},
+        {"no IPv6 stack at first, then another failure", 0, {50, 87},
+         "\tGetTcp6Table2 failed with 87\n"},
+    };
+    for (const Ipv6FailureCase& c : cases) {
+        resetFakePlatform();
+        FakePlatform& fake = fakePlatform();
+        fake.failAllocationNumber = c.failAllocationNumber;
+        fake.query6Answers = c.query6Answers;
+        // Enough rows in each table for a second buffer; an IPv4 row in a
+        // block whose owner would refuse: a failed table is never half read.
+        fake.rows = {fakeRow(100, 9), fakeRow(5000, 9)};
+        fake.rows6 = {fakeRow6("::", 200, 9), fakeRow6("::", 201, 9)};
+        fake.processes = {{9, "intruder"}};
+
+        Scan s = scan({"ok.exe"});
+        EXPECT_EQ(s.result, 65535) << c.what;
+        EXPECT_EQ(s.output, c.output) << c.what;
+        EXPECT_EQ(fake.snapshotsTaken, 0) << c.what;
+        EXPECT_EQ(fake.allocations - (c.failAllocationNumber ? 1 : 0), fake.releases) << c.what;
+    }
+}
+
+TEST_F(PortScanTest, WithoutAnIpv6StackTheIpv4TableAloneDecides) {
+    struct Case {
+        std::vector<ULONG> query6Answers;
+        uint16_t result;
+        const char* output;
+    };
+    const Case cases[] = {
+        {{50, 50}, 20, "Port 200 blocked by application 'intruder'. Cannot install.\n"},
+        // The second answer counts, as for the IPv4 table.
+        {{0, 50}, 20, "Port 200 blocked by application 'intruder'. Cannot install.\n"},
+    };
+    for (const Case& c : cases) {
+        resetFakePlatform();
+        FakePlatform& fake = fakePlatform();
+        fake.query6Answers = c.query6Answers;
+        fake.rows = {fakeRow(100, 7), fakeRow(200, 8)};
+        // Would refuse at 101 if it were read.
+        fake.rows6 = {fakeRow6("::", 101, 8)};
+        fake.processes = {{7, "ok.exe"}, {8, "intruder"}};
+        Scan s = scan({"ok.exe"});
+        EXPECT_EQ(s.result, c.result);
+        EXPECT_EQ(s.output, c.output);
+        EXPECT_EQ(fake.query6Sizes.size(), 2u);
+    }
+    resetFakePlatform();
+    fakePlatform().query6Answers = {50, 50};
+    fakePlatform().rows6 = {fakeRow6("::", 101, 8)};
+    fakePlatform().processes = {{8, "intruder"}};
+    Scan s = scan({"ok.exe"});
+    EXPECT_EQ(s.result, 0);
+    EXPECT_EQ(s.output, "");
+}
+
+struct Ipv6Case {
+    const char* what;
+    std::vector<MIB_TCPROW2> rows;
+    std::vector<MIB_TCP6ROW2> rows6;
+    std::vector<FakeProcess> processes;
+    uint16_t result;
+    const char* output;
+    int snapshots;
+};
+
+TEST_F(PortScanTest, UnspecifiedAndMappedIpv6RowsCountAfterEveryIpv4Row) {
+    const std::vector<FakeProcess> owners = {{7, "ok.exe"}, {8, "intruder"}, {9, "other"}};
+    const Ipv6Case cases[] = {
+        {"dual-mode [::] listener refused", {}, {fakeRow6("::", 200, 8)}, owners, 20,
+         "Port 200 blocked by application 'intruder'. Cannot install.\n", 1},
+        {"dual-mode [::] listener allowed", {}, {fakeRow6("::", 200, 7)}, owners, 0, "", 1},
+        {"IPv4-mapped address refused", {}, {fakeRow6("::ffff:127.0.0.1", 301, 8)}, owners, 30,
+         "Port 301 blocked by application 'intruder'. Cannot install.\n", 1},
+        {"mapped 0.0.0.0 is mapped too", {}, {fakeRow6("::ffff:0.0.0.0", 100, 8)}, owners, 10,
+         "Port 100 blocked by application 'intruder'. Cannot install.\n", 1},
+        {"other IPv6 addresses are not looked at", {},
+         {fakeRow6("::1", 200, 8), fakeRow6("2001:db8::1", 200, 8), fakeRow6("fe80::1", 200, 8),
+          fakeRow6("::127.0.0.1", 200, 8), fakeRow6("::fffe:127.0.0.1", 200, 8),
+          fakeRow6("64:ff9b::127.0.0.1", 200, 8), fakeRow6("1::", 200, 8)},
+         owners, 0, "", 0},
+        {"an IPv6 row with owner 0 is passed over", {}, {fakeRow6("::", 200, 0)}, owners, 0, "",
+         0},
+        {"every IPv4 row comes first", {fakeRow(100, 7), fakeRow(300, 9)},
+         {fakeRow6("::", 100, 8)}, owners, 30,
+         "Port 300 blocked by application 'other'. Cannot install.\n", 2},
+        {"IPv4 rows pass, then the IPv6 table's order decides",
+         {fakeRow(100, 7)},
+         {fakeRow6("::1", 200, 9), fakeRow6("::ffff:10.0.0.1", 301, 7),
+          fakeRow6("::ffff:10.0.0.2", 101, 9), fakeRow6("::", 200, 8)},
+         owners, 10, "Port 101 blocked by application 'other'. Cannot install.\n", 3},
+        {"an IPv6 owner that cannot be named is unknown", {}, {fakeRow6("::", 201, 12)}, owners,
+         20, "Port 201 blocked by application <unknown>. Cannot install.\n", 1},
+    };
+    for (const Ipv6Case& c : cases) {
+        resetFakePlatform();
+        FakePlatform& fake = fakePlatform();
+        fake.rows = c.rows;
+        fake.rows6 = c.rows6;
+        fake.processes = c.processes;
+        Scan s = scan({"ok.exe"});
+        EXPECT_EQ(s.result, c.result) << c.what;
+        EXPECT_EQ(s.output, c.output) << c.what;
+        EXPECT_EQ(fake.snapshotsTaken, c.snapshots) << c.what;
+        EXPECT_TRUE(fake.liveBlocks.empty()) << c.what;
     }
 }
 

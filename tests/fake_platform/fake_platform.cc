@@ -72,23 +72,49 @@ BOOL HeapFree(HANDLE, DWORD, void* memory) {
     return TRUE;
 }
 
-ULONG GetTcpTable2(MIB_TCPTABLE2* tcpTable, ULONG* sizePointer, BOOL order) {
-    size_t query = platform.querySizes.size();
-    platform.querySizes.push_back(*sizePointer);
-    platform.queryOrders.push_back(order);
-    ULONG scripted = query < platform.queryAnswers.size() ? platform.queryAnswers[query] : 0;
+MIB_TCP6ROW2 fakeRow6(const char* localAddress, uint16_t localPort, DWORD owningPid) {
+    MIB_TCP6ROW2 row;
+    std::memset(&row, 0, sizeof row);
+    inet_pton(AF_INET6, localAddress, row.LocalAddr.u.Byte);
+    row.dwLocalPort = htons(localPort);
+    row.State = MIB_TCP_STATE_LISTEN;
+    row.dwOwningPid = owningPid;
+    return row;
+}
 
-    ULONG needed = static_cast<ULONG>(sizeof(DWORD) + platform.rows.size() * sizeof(MIB_TCPROW2));
+namespace {
+
+// Either table, by the same script: the answer of each query, or the rows.
+template <typename Table, typename Row>
+ULONG answerQuery(const std::vector<Row>& rows, const std::vector<ULONG>& answers,
+                  std::vector<ULONG>& sizes, std::vector<BOOL>& orders, Table* table,
+                  ULONG* sizePointer, BOOL order) {
+    size_t query = sizes.size();
+    sizes.push_back(*sizePointer);
+    orders.push_back(order);
+    ULONG scripted = query < answers.size() ? answers[query] : 0;
+
+    ULONG needed = static_cast<ULONG>(sizeof(DWORD) + rows.size() * sizeof(Row));
     if (scripted == ERROR_INSUFFICIENT_BUFFER || *sizePointer < needed) {
         *sizePointer = needed;
         return ERROR_INSUFFICIENT_BUFFER;
     }
     if (scripted != 0) return scripted;
-    tcpTable->dwNumEntries = static_cast<DWORD>(platform.rows.size());
-    if (!platform.rows.empty()) {
-        std::memcpy(tcpTable->table, platform.rows.data(), platform.rows.size() * sizeof(MIB_TCPROW2));
-    }
+    table->dwNumEntries = static_cast<DWORD>(rows.size());
+    if (!rows.empty()) std::memcpy(table->table, rows.data(), rows.size() * sizeof(Row));
     return NO_ERROR;
+}
+
+}  // namespace
+
+ULONG GetTcpTable2(MIB_TCPTABLE2* tcpTable, ULONG* sizePointer, BOOL order) {
+    return answerQuery(platform.rows, platform.queryAnswers, platform.querySizes,
+                       platform.queryOrders, tcpTable, sizePointer, order);
+}
+
+ULONG GetTcp6Table2(MIB_TCP6TABLE2* tcpTable, ULONG* sizePointer, BOOL order) {
+    return answerQuery(platform.rows6, platform.query6Answers, platform.query6Sizes,
+                       platform.query6Orders, tcpTable, sizePointer, order);
 }
 
 HANDLE CreateToolhelp32Snapshot(DWORD, DWORD) {

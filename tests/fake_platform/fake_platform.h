@@ -20,6 +20,7 @@ struct FakeProcess {
 struct FakePlatform {
     // The machine.
     std::vector<MIB_TCPROW2> rows;
+    std::vector<MIB_TCP6ROW2> rows6;
     std::vector<FakeProcess> processes;
 
     // Faults. Calls are counted from 1; 0 fails none.
@@ -27,6 +28,7 @@ struct FakePlatform {
     // Answer of each table query by its number (1, 2); 0 there, or a query
     // beyond the list, answers as the table and the buffer size decide.
     std::vector<ULONG> queryAnswers;
+    std::vector<ULONG> query6Answers;  // likewise for the IPv6 table
     bool failSnapshot = false;
     bool failFirstEntry = false;
 
@@ -37,6 +39,8 @@ struct FakePlatform {
     std::set<void*> liveBlocks;
     std::vector<ULONG> querySizes;  // *sizePointer as each query was made
     std::vector<BOOL> queryOrders;
+    std::vector<ULONG> query6Sizes;
+    std::vector<BOOL> query6Orders;
     int snapshotsTaken = 0;
     int handlesClosed = 0;
     int badCloses = 0;
@@ -51,5 +55,8 @@ void resetFakePlatform();
 // A table row in network byte order, as the platform hands it out.
 MIB_TCPROW2 fakeRow(uint16_t localPort, DWORD owningPid, uint16_t remotePort = 0,
                     DWORD state = 2 /* listening */);
+
+// An IPv6 table row; localAddress is IPv6 text ("::", "::ffff:127.0.0.1").
+MIB_TCP6ROW2 fakeRow6(const char* localAddress, uint16_t localPort, DWORD owningPid);
 
 #endif

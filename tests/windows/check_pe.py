@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Reads a built portcheck.exe back and checks what Windows will see in it:
 a 64-bit console program that imports only system DLLs, calls the real
-IP Helper, Tool Help, heap and Winsock functions, and carries an application
+IP Helper (both TCP tables), Tool Help, heap and Winsock functions, and carries an application
 manifest (resource type RT_MANIFEST, id 1) asking for asInvoker and a version
 resource (RT_VERSION) with the project's version, description and copyright.
 
@@ -46,7 +46,7 @@ SYSTEM_DLLS = {"kernel32.dll", "ntdll.dll", "msvcrt.dll", "advapi32.dll", "user3
 # What the scan calls, by the name it must be imported under: the 8-bit
 # Tool Help entries, not the ...W ones a UNICODE build would pull in.
 REQUIRED_IMPORTS = {
-    "iphlpapi.dll": {"GetTcpTable2"},
+    "iphlpapi.dll": {"GetTcpTable2", "GetTcp6Table2"},
     "ws2_32.dll": {"ntohs"},
     "kernel32.dll": {"CreateToolhelp32Snapshot", "Process32First", "Process32Next",
                      "CloseHandle", "GetProcessHeap", "HeapAlloc", "HeapFree"},

@@ -109,14 +109,18 @@ def private_network():
 
 
 def loopback_endpoints():
-    """A listening socket and one connection to it on 127.0.0.1: three rows
-    in the table, more than the first query's one-row buffer holds."""
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen()
-    client = socket.create_connection(listener.getsockname())
-    server, _ = listener.accept()
-    return listener, client, server
+    """A listening socket and one connection to it on 127.0.0.1, and the same
+    on ::1: three rows in each table, more than the first query's one-row
+    buffer holds."""
+    endpoints = []
+    for family, address in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+        listener = socket.socket(family)
+        listener.bind((address, 0))
+        listener.listen()
+        client = socket.create_connection(listener.getsockname()[:2])
+        server, _ = listener.accept()
+        endpoints += [listener, client, server]
+    return endpoints
 
 
 def check_usage(wine):
@@ -169,10 +173,11 @@ def check_full_run(wine):
           and result.stdout.endswith(b"\r\n"),
           "blocks at %d, %d, %d holding a loopback listener: 'Result: 0' CRLF, exit %d, output %r"
           % (port, port - 100, port - 200, result.returncode, result.stdout))
-    answers = [int(m, 16) for m in re.findall(
-        r"Ret  iphlpapi\.GetTcpTable2\(\) retval=([0-9a-f]+)", result.stderr.decode("latin-1"))]
-    check(answers == [ERROR_INSUFFICIENT_BUFFER, 0],
-          "GetTcpTable2 asked twice: first too small (122), then read (0): %s" % answers)
+    for query in ("GetTcpTable2", "GetTcp6Table2"):
+        answers = [int(m, 16) for m in re.findall(
+            r"Ret  iphlpapi\.%s\(\) retval=([0-9a-f]+)" % query, result.stderr.decode("latin-1"))]
+        check(answers == [ERROR_INSUFFICIENT_BUFFER, 0],
+              "%s asked twice: first too small (122), then read (0): %s" % (query, answers))
     # The rows are there but Wine names no owner, so the scan passes them
     # over; a blocked port needs a real Windows.
 
@@ -217,7 +222,8 @@ def main(build_dir):
         print("     first run, prefix created: %.2f s; warm runs (5): %.3f s fastest, %.3f s median"
               % (cold, warm[0], warm[2]))
         wine.run("reg", ["add", r"HKCU\Software\Wine\Debug", "/v", "RelayInclude",
-                         "/t", "REG_SZ", "/d", "iphlpapi.GetTcpTable2", "/f"])
+                         "/t", "REG_SZ", "/d", "iphlpapi.GetTcpTable2;iphlpapi.GetTcp6Table2",
+                         "/f"])
         check_overlaps(wine)
         check_full_run(wine)
         check_exit_codes_seen_by_windows(wine)
