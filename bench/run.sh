@@ -6,8 +6,9 @@
 #       both sizes: 2,000 endpoints / 200 idle processes and 20,000 / 500;
 #       at the larger, R in-block rows of one allowed program at a low and at
 #       the highest pid (about 10 minutes). COMMIT's portcheck is built apart and
-#       timed beside this tree's (default fe8e18a, the last build whose
-#       process snapshot read every executable link up front; "none" skips it)
+#       timed beside this tree's (default 5cc11e2, the last build that named
+#       the owner of every row in a block with its own process snapshot;
+#       "none" skips it)
 #   bench/run.sh --smoke [--before COMMIT]
 #       a tiny size with one run of each command: shows that the harness
 #       works and that the tools agree; its timings mean nothing
@@ -40,14 +41,14 @@ done
 holder_kinds=(ipv4 ipv4 ipv4 ipv4 ipv4 ipv4 ipv4 ipv4 dual ipv6)
 if [ "$mode" = full ]; then
   sizes=("2000:200" "20000:500")   # endpoints:idle processes
-  row_counts=(10 100 1000 9000)    # R: in-block rows owned by one allowed program
-  row_rounds=(8 6 6 4)             # rounds of one run each, per R
+  row_counts=(1000 9000)  # R: in-block rows owned by one allowed program
+  row_rounds=(8 6)        # rounds of one run each, per R
   # Many short rounds: on a busy machine a slow spell then hits every
   # command alike. Order alternates between rounds; runs are per round.
   warmup=1; rounds=12; runs=2
   quiet_budget=${BENCH_QUIET_WAIT:-120}  # seconds, in all, to wait for other work to settle
   lifetime=600  # seconds: fixture processes end by themselves after this
-  [ "$before" != default ] || before=fe8e18a
+  [ "$before" != default ] || before=5cc11e2
 else
   sizes=("40:4")
   row_counts=(3)
@@ -416,7 +417,7 @@ run_size() {
   done
 
   # What one full process snapshot costs here (list /proc, read every exe
-  # link): the most a per-row snapshot can cost.
+  # link): the most naming one owner can cost.
   local snapshots=$((rounds > 1 ? 100 : 2))
   hyperfine_rounds "$label.snap" $((rounds > 1 ? 4 : 1)) "$runs" "$warmup" \
     "snapshots=$build/bench/bench_snapshot $snapshots" "no snapshot=$build/bench/bench_snapshot 0"
@@ -424,11 +425,14 @@ run_size() {
   echo "load_after $(cut -d' ' -f1-3 /proc/loadavg)" >>"$info"
   stop_fixtures
 
-  # R in-block rows owned by one allowed program: one process snapshot per
-  # row, by design. The owner starts before the idle processes (a low pid,
-  # as a server started at boot) or after everything (the highest pid). Each
-  # state is timed beside its own run with nothing in a block. At the
-  # largest size only: a snapshot costs most with the most processes.
+  # R in-block rows owned by one allowed program: one process snapshot for
+  # the first, none for the others (the older build takes one per row). The
+  # owner starts before the idle processes (a low pid, as a server started
+  # at boot) or after everything (the highest pid, whose snapshot lists and
+  # names every process). Each state is timed beside its own run with
+  # nothing in a block, in rounds of one run each, so that each round gives
+  # a pair. At the largest size only: a snapshot costs most with the most
+  # processes.
   [ "$1" = "${sizes[-1]}" ] || return 0
   local i r where early late position
   for i in "${!row_counts[@]}"; do

@@ -105,18 +105,85 @@ bool holdsIpv4Port(const MIB_TCP6ROW2& row) {
     return unspecified || (bytes[10] == 0xFF && bytes[11] == 0xFF);
 }
 
+// The owners that were named and allowed earlier in this run, by pid. A
+// refused owner ends the run, so only allowed ones are kept: a later row of
+// the same pid, in either table, passes without another snapshot. An
+// open-addressing set of pids (0, never an owner that is looked up, marks a
+// free slot) at most half full; it starts in the record itself and moves to
+// the process heap when it outgrows that.
+struct AllowedOwners {
+    uint32_t* slots;
+    uint32_t slotBits;  // 1 << slotBits slots
+    uint32_t count;
+    uint32_t firstSlots[32];
+};
+
+void startAllowedOwners(AllowedOwners* owners) {
+    std::memset(owners->firstSlots, 0, sizeof owners->firstSlots);
+    owners->slots = owners->firstSlots;
+    owners->slotBits = 5;
+    owners->count = 0;
+}
+
+void releaseAllowedOwners(AllowedOwners* owners, HANDLE heap) {
+    if (owners->slots != owners->firstSlots) HeapFree(heap, 0, owners->slots);
+}
+
+// Fibonacci hashing: the top bits of the product. Windows pids are
+// multiples of 4, so the low bits would leave most slots unused.
+uint32_t firstSlotOf(uint32_t pid, uint32_t slotBits) {
+    return (pid * 2654435769u) >> (32 - slotBits);
+}
+
+// The slot that holds pid, or the free slot where it would go.
+uint32_t* slotFor(uint32_t* slots, uint32_t slotBits, uint32_t pid) {
+    uint32_t mask = (1u << slotBits) - 1;
+    uint32_t at = firstSlotOf(pid, slotBits);
+    while (slots[at] != 0 && slots[at] != pid) at = (at + 1) & mask;
+    return &slots[at];
+}
+
+bool isKnownAllowed(const AllowedOwners* owners, uint32_t pid) {
+    return *slotFor(owners->slots, owners->slotBits, pid) == pid;
+}
+
+// When the heap has no room for a larger set, pid is not kept and its later
+// rows are looked up afresh, as each row would be without the set.
+void rememberAllowed(AllowedOwners* owners, uint32_t pid, HANDLE heap) {
+    if (2 * (owners->count + 1) > (1u << owners->slotBits)) {
+        if (owners->slotBits == 31) return;
+        uint32_t grownBits = owners->slotBits + 1;
+        size_t grownBytes = (size_t{1} << grownBits) * sizeof(uint32_t);
+        auto* grown = static_cast<uint32_t*>(HeapAlloc(heap, 0, grownBytes));
+        if (grown == nullptr) return;
+        std::memset(grown, 0, grownBytes);
+        for (uint32_t i = 0; i < (1u << owners->slotBits); ++i) {
+            uint32_t kept = owners->slots[i];
+            if (kept != 0) *slotFor(grown, grownBits, kept) = kept;
+        }
+        releaseAllowedOwners(owners, heap);
+        owners->slots = grown;
+        owners->slotBits = grownBits;
+    }
+    *slotFor(owners->slots, owners->slotBits, pid) = pid;
+    ++owners->count;
+}
+
 // The check of one endpoint, whichever table listed it: passed over when no
 // process owns it or its port is in no range; otherwise its owner is named
-// and compared with the allowed list. Returns 0 when it passes, else the
-// range's code after printing the refusal line.
+// and compared with the allowed list, unless an earlier row of the same
+// owner passed in this run. Returns 0 when it passes, else the range's code
+// after printing the refusal line.
 uint16_t checkEndpoint(DWORD owningPid, DWORD localPort, const PortRange& zelRange,
                        const PortRange& httpRange, const PortRange& httpsRange,
-                       const char* const* allowedPrograms, uint32_t allowedCount) {
+                       const char* const* allowedPrograms, uint32_t allowedCount,
+                       AllowedOwners* allowedOwners, HANDLE heap) {
     if (owningPid == 0) return 0;
 
     uint32_t port = ntohs(static_cast<uint16_t>(localPort & 0xFFFF));
     uint16_t code = rangeCode(port, zelRange, httpRange, httpsRange);
     if (code == 0) return 0;
+    if (isKnownAllowed(allowedOwners, owningPid)) return 0;
 
     char name[kProcessNameSize];
     std::memset(name, 0, sizeof name);
@@ -126,7 +193,10 @@ uint16_t checkEndpoint(DWORD owningPid, DWORD localPort, const PortRange& zelRan
                     static_cast<int>(port));
         return code;
     }
-    if (isAllowed(name, allowedPrograms, allowedCount)) return 0;
+    if (isAllowed(name, allowedPrograms, allowedCount)) {
+        rememberAllowed(allowedOwners, owningPid, heap);
+        return 0;
+    }
     std::printf("Port %d blocked by application '%s'. Cannot install.\n", static_cast<int>(port),
                 name);
     return code;
@@ -154,21 +224,26 @@ uint16_t checkPorts(PortRange zelRange, PortRange httpRange, PortRange httpsRang
     }
 
     // Rows run past the declared one-element arrays; index through pointers.
+    AllowedOwners allowedOwners;
+    startAllowedOwners(&allowedOwners);
     uint16_t result = 0;
     const MIB_TCPROW2* rows = table->table;
     for (DWORD i = 0; i < table->dwNumEntries && result == 0; ++i) {
         result = checkEndpoint(rows[i].dwOwningPid, rows[i].dwLocalPort, zelRange, httpRange,
-                               httpsRange, allowedPrograms, allowedCount);
+                               httpsRange, allowedPrograms, allowedCount, &allowedOwners,
+                               heap);
     }
     if (table6 != nullptr) {
         const MIB_TCP6ROW2* rows6 = table6->table;
         for (DWORD i = 0; i < table6->dwNumEntries && result == 0; ++i) {
             if (!holdsIpv4Port(rows6[i])) continue;
             result = checkEndpoint(rows6[i].dwOwningPid, rows6[i].dwLocalPort, zelRange,
-                                   httpRange, httpsRange, allowedPrograms, allowedCount);
+                                   httpRange, httpsRange, allowedPrograms, allowedCount,
+                                   &allowedOwners, heap);
         }
         HeapFree(heap, 0, table6);
     }
+    releaseAllowedOwners(&allowedOwners, heap);
     HeapFree(heap, 0, table);
     return result;
 }

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "linux/error_codes.h"
+#include "linux/growable_array.h"
 
 namespace linux_platform {
 
@@ -29,15 +30,7 @@ const uint32_t kEveryState = ~0u;
 const uint32_t kListenersOnly = 1u << TCP_LISTEN;
 
 bool appendSocket(SocketList* list, const SocketRecord& record) {
-    if (list->count == list->capacity) {
-        size_t capacity = list->capacity ? list->capacity * 2 : 1024;
-        void* grown = std::realloc(list->records, capacity * sizeof(SocketRecord));
-        if (grown == nullptr) return false;
-        list->records = static_cast<SocketRecord*>(grown);
-        list->capacity = capacity;
-    }
-    list->records[list->count++] = record;
-    return true;
+    return appendGrowing(&list->records, &list->count, &list->capacity, record, 1024);
 }
 
 void freeSockets(SocketList* list) {

@@ -212,11 +212,12 @@ TEST_F(PortScanTest, UnspecifiedAndMappedIpv6RowsCountAfterEveryIpv4Row) {
         {"every IPv4 row comes first", {fakeRow(100, 7), fakeRow(300, 9)},
          {fakeRow6("::", 100, 8)}, owners, 30,
          "Port 300 blocked by application 'other'. Cannot install.\n", 2},
+        // Owner 7 is named once, at its IPv4 row.
         {"IPv4 rows pass, then the IPv6 table's order decides",
          {fakeRow(100, 7)},
          {fakeRow6("::1", 200, 9), fakeRow6("::ffff:10.0.0.1", 301, 7),
           fakeRow6("::ffff:10.0.0.2", 101, 9), fakeRow6("::", 200, 8)},
-         owners, 10, "Port 101 blocked by application 'other'. Cannot install.\n", 3},
+         owners, 10, "Port 101 blocked by application 'other'. Cannot install.\n", 2},
         {"an IPv6 owner that cannot be named is unknown", {}, {fakeRow6("::", 201, 12)}, owners,
          20, "Port 201 blocked by application <unknown>. Cannot install.\n", 1},
     };
@@ -297,16 +298,95 @@ TEST_F(PortScanTest, OwnerZeroIsPassedOverWithoutALookup) {
     EXPECT_EQ(fake.snapshotsTaken, 0);
 }
 
-TEST_F(PortScanTest, OneFreshSnapshotPerRowInABlockAndNoMoreAfterARefusal) {
+TEST_F(PortScanTest, OneSnapshotPerOwnerInABlockAndNoMoreAfterARefusal) {
     FakePlatform& fake = fakePlatform();
     fake.rows = {fakeRow(100, 7), fakeRow(5000, 7), fakeRow(101, 7), fakeRow(200, 8),
                  fakeRow(201, 7), fakeRow(300, 7)};
     fake.processes = {{7, "ok.exe"}, {8, "intruder"}};
     Scan s = scan({"ok.exe"});
     EXPECT_EQ(s.result, 20);
-    // 100, 101 and 200 are looked up; 5000 is outside; nothing after 200.
+    // 100 names 7, 101 reuses that, 5000 is outside, 200 names 8 and ends
+    // the walk.
+    EXPECT_EQ(fake.snapshotsTaken, 2);
+    EXPECT_EQ(fake.handlesClosed, 2);
+}
+
+// A busy allowed server's rows cost one snapshot in all, not one each.
+TEST_F(PortScanTest, ThousandsOfRowsOfThreeOwnersTakeThreeSnapshots) {
+    FakePlatform& fake = fakePlatform();
+    const uint16_t ports[] = {100, 101, 200, 201, 300, 301};
+    for (size_t i = 0; i < 9000; ++i) {
+        DWORD owner = i < 5000 ? (i % 3 == 0 ? 7 : 8) : (i % 2 == 0 ? 9 : 7);
+        fake.rows.push_back(fakeRow(ports[i % 6], owner));
+        if (i % 10 == 0) fake.rows.push_back(fakeRow(5000, 9));  // outside every block
+    }
+    // Pid 9's first row, on 200, comes after 5,000 allowed rows in blocks.
+    fake.processes = {{4, "system"}, {7, "server.exe"}, {8, "helper.exe"}, {9, "intruder"}};
+    Scan s = scan({"server.exe", "helper.exe"});
+    EXPECT_EQ(s.result, 20);
+    EXPECT_EQ(s.output, "Port 200 blocked by application 'intruder'. Cannot install.\n");
     EXPECT_EQ(fake.snapshotsTaken, 3);
-    EXPECT_EQ(fake.handlesClosed, 3);
+}
+
+TEST_F(PortScanTest, ManyDistinctOwnersAreEachNamedOnce) {
+    FakePlatform& fake = fakePlatform();
+    // Pids as Windows hands them out (multiples of 4) and a few near the top
+    // of the range, each with three rows spread over the table.
+    std::vector<DWORD> pids;
+    for (DWORD pid = 4; pids.size() < 1000; pid += 4) pids.push_back(pid);
+    for (DWORD pid : {4294967295u, 4294967294u, 2147483648u, 65536u * 4}) pids.push_back(pid);
+    for (int pass = 0; pass < 3; ++pass) {
+        for (size_t i = 0; i < pids.size(); ++i) {
+            size_t at = pass == 1 ? pids.size() - 1 - i : i;
+            fake.rows.push_back(fakeRow(static_cast<uint16_t>(100 + at % 2), pids[at]));
+        }
+    }
+    for (DWORD pid : pids) fake.processes.push_back({pid, "ok.exe"});
+    fake.rows.push_back(fakeRow(300, 3));
+    fake.processes.push_back({3, "intruder"});
+
+    Scan s = scan({"ok.exe"});
+    EXPECT_EQ(s.result, 30);
+    EXPECT_EQ(s.output, "Port 300 blocked by application 'intruder'. Cannot install.\n");
+    EXPECT_EQ(fake.snapshotsTaken, static_cast<int>(pids.size()) + 1);
+}
+
+// The owners already named are kept on the heap once there are more than
+// 16. When the heap refuses, the owner that did not fit is looked up again
+// at its next row: more snapshots, the same answer.
+TEST_F(PortScanTest, NoRoomToKeepAnOwnerOnlyCostsSnapshots) {
+    struct Case {
+        const char* what;
+        int failAllocationNumber;
+        int snapshots;
+    };
+    // The IPv4 table takes allocations 1 and 2, the empty IPv6 table 3; the
+    // 17th owner needs the fourth. Kept at its second row, it costs one
+    // snapshot more.
+    const Case cases[] = {
+        {"the 17th owner not kept at first; the 18th makes room", 4, 41 + 1},
+        {"every owner kept", 0, 41},
+    };
+    for (const Case& c : cases) {
+        resetFakePlatform();
+        FakePlatform& fake = fakePlatform();
+        fake.failAllocationNumber = c.failAllocationNumber;
+        for (int pass = 0; pass < 3; ++pass) {
+            for (DWORD pid = 10; pid < 50; ++pid) fake.rows.push_back(fakeRow(200, pid));
+        }
+        fake.rows.push_back(fakeRow(201, 60));
+        fake.rows.push_back(fakeRow(300, 61));
+        for (DWORD pid = 10; pid < 50; ++pid) fake.processes.push_back({pid, "ok.exe"});
+        fake.processes.push_back({60, "other.exe"});
+        fake.processes.push_back({61, "intruder"});
+
+        Scan s = scan({"ok.exe", "other.exe"});
+        EXPECT_EQ(s.result, 30) << c.what;
+        EXPECT_EQ(s.output, "Port 300 blocked by application 'intruder'. Cannot install.\n")
+            << c.what;
+        EXPECT_EQ(fake.snapshotsTaken, c.snapshots + 1) << c.what;
+        EXPECT_TRUE(fake.liveBlocks.empty()) << c.what;
+    }
 }
 
 TEST_F(PortScanTest, LaterBlockOverridesAnEarlierOneWhenTheyShareAPort) {

@@ -191,6 +191,22 @@ protected:
         return runToEnd(args, options, 20000);
     }
 
+    // The options that start a program as user nobody, and the path of the
+    // copy of portcheck nobody is to start: the build tree may be closed to
+    // it, the open temporary folder is not. Empty when this machine can have
+    // such a run; otherwise why not.
+    std::string runsAsNobody(SpawnOptions* options, std::string* program) {
+        if (geteuid() != 0) return "needs root to hold a listener that nobody cannot name";
+        const passwd* nobody = getpwnam("nobody");
+        const group* nogroup = getgrnam("nogroup");
+        if (nobody == nullptr || nogroup == nullptr) return "no user nobody or group nogroup";
+        options->switchUser = true;
+        options->uid = nobody->pw_uid;
+        options->gid = nogroup->gr_gid;
+        *program = dir + "/portcheck";
+        return "";
+    }
+
     std::string dir;
     unsigned base = 0;
     std::vector<Child> holders;
@@ -288,18 +304,9 @@ TEST_F(EndToEndTest, FirstForeignEndpointInTableOrderRefuses) {
 }
 
 TEST_F(EndToEndTest, UnprivilegedRunCannotNameRootsListenerAndRefuses) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to hold a listener that nobody cannot name";
-    const passwd* nobody = getpwnam("nobody");
-    const group* nogroup = getgrnam("nogroup");
-    if (nobody == nullptr || nogroup == nullptr) GTEST_SKIP() << "no user nobody or group nogroup";
     SpawnOptions asNobodyOptions;
-    asNobodyOptions.switchUser = true;
-    asNobodyOptions.uid = nobody->pw_uid;
-    asNobodyOptions.gid = nogroup->gr_gid;
-
-    // nobody may not reach the build tree; it runs a copy from the open
-    // temporary folder.
-    std::string program = dir + "/portcheck";
+    std::string program, whyNot = runsAsNobody(&asNobodyOptions, &program);
+    if (!whyNot.empty()) GTEST_SKIP() << whyNot;
     ASSERT_TRUE(copyOnce(portcheckBinary(), program));
     ASSERT_TRUE(startHolder("allowed.bin", {listenAt(kZel)}));
 
@@ -591,15 +598,9 @@ TEST_F(EndToEndTest, IPv6SocketsThatHoldAnIPv4PortAreSeenAndNoOthers) {
 }
 
 TEST_F(EndToEndTest, UnprivilegedRunCannotNameRootsDualStackListenerAndRefuses) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to hold a listener that nobody cannot name";
-    const passwd* nobody = getpwnam("nobody");
-    const group* nogroup = getgrnam("nogroup");
-    if (nobody == nullptr || nogroup == nullptr) GTEST_SKIP() << "no user nobody or group nogroup";
     SpawnOptions asNobodyOptions;
-    asNobodyOptions.switchUser = true;
-    asNobodyOptions.uid = nobody->pw_uid;
-    asNobodyOptions.gid = nogroup->gr_gid;
-    std::string program = dir + "/portcheck";
+    std::string program, whyNot = runsAsNobody(&asNobodyOptions, &program);
+    if (!whyNot.empty()) GTEST_SKIP() << whyNot;
     ASSERT_TRUE(copyOnce(portcheckBinary(), program));
     ASSERT_TRUE(startHolder("allowed.bin", {"listen:[::]:" + std::to_string(base + kHttps)}));
     ASSERT_TRUE(ipv4PortHeld(base + kHttps));
