@@ -95,17 +95,19 @@ have_tools() {
 # headers checked against our Linux declarations (a compile on each side),
 # the exe read back (64-bit console, system DLLs only, asInvoker manifest,
 # the project's version in its version resource), then runs under Wine in a
-# throwaway prefix. The checksum of the exe that passed is kept next to it
-# (portcheck.exe.tested) for the package leg.
+# throwaway prefix; a copy signed with a throwaway certificate is verified
+# and run under Wine too. The checksum of the exe that passed is kept next
+# to it (portcheck.exe.tested) for the package leg.
 leg_windows() {
-  have_tools windows "g++-mingw-w64-x86-64 wine wine64 python3" \
-    x86_64-w64-mingw32-g++ x86_64-w64-mingw32-windres wine wineserver python3
+  have_tools windows "g++-mingw-w64-x86-64 wine wine64 python3 osslsigncode openssl" \
+    x86_64-w64-mingw32-g++ x86_64-w64-mingw32-windres wine wineserver python3 osslsigncode openssl
   case $? in 1) return 0 ;; 2) return 1 ;; esac
   rm -f build-windows/portcheck.exe.tested
   cmake --preset windows && cmake --build --preset windows &&
     g++ -std=c++17 -fsyntax-only -Isrc tests/windows/record_layout_check.cc &&
     python3 tests/windows/check_pe.py build-windows/portcheck.exe &&
     python3 tests/windows/wine_test.py build-windows &&
+    python3 tests/windows/signing_test.py build-windows &&
     sha256sum build-windows/portcheck.exe >build-windows/portcheck.exe.tested
 }
 
