@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "namespaces.h"
 #include "row_order.h"
 
@@ -604,6 +605,71 @@ TEST_F(MachineTableTest, IPv6ConnectionsHoldTheirIPv4PortUnlessIPv6Only) {
         EXPECT_EQ(ipv4PortHeld(c.port), c.rows != 0) << c.what << ", port " << c.port;
     }
     EXPECT_EQ(orderFault(rows.data(), rows.size()), "");
+}
+
+// An MPTCP connection's subflows are TCP sockets of their own in the dump,
+// all with the inode of the one socket the program holds: every subflow row
+// has the program as its owner. A second subflow is made by the path
+// manager from 127.0.0.2, in a network namespace of the test's own.
+TEST_F(MachineTableTest, EverySubflowOfAnMptcpConnectionHasItsOwner) {
+    std::string failed = inChild([]() -> std::string {
+        std::string whyNot = enterOwnNetwork();
+        if (!whyNot.empty()) return "skip: " + whyNot;
+        int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
+        if (probe < 0) return std::string("skip: no MPTCP in this kernel: ") + strerror(errno);
+        close(probe);
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"ip", "mptcp", "limits", "set", "subflow", "2",
+                                       "add_addr_accepted", "2"},
+              std::vector<std::string>{"ip", "mptcp", "endpoint", "add", "127.0.0.2", "dev", "lo",
+                                       "subflow"}}) {
+            Outcome ran = runToEnd(command, {}, 10000);
+            if (ran.exitStatus != 0) return "skip: cannot set up MPTCP subflows: " + ran.err;
+        }
+        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = kLoopback;
+        socklen_t length = sizeof a;
+        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            listen(listener, 4) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+            return std::string("no MPTCP listener: ") + strerror(errno);
+        }
+        const uint16_t port = ntohs(a.sin_port);
+        int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
+        int served = -1;
+        char byte = 'x';
+        if (client < 0 || connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            (served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) < 0 ||
+            write(served, &byte, 1) != 1 || read(client, &byte, 1) != 1) {
+            return std::string("no MPTCP connection: ") + strerror(errno);
+        }
+        // The second subflow comes a moment after the connection.
+        std::vector<MIB_TCPROW2> rows, subflows;
+        for (int wait = 0; wait < 100 && subflows.size() < 2; ++wait) {
+            usleep(20 * 1000);
+            if (readTable(&rows) != NO_ERROR) return "the table is not read";
+            subflows.clear();
+            for (const MIB_TCPROW2& row : rows) {
+                if (row.dwLocalPort == htons(port) && row.dwState == MIB_TCP_STATE_ESTAB) {
+                    subflows.push_back(row);
+                }
+            }
+        }
+        if (subflows.size() < 2) return "skip: the path manager opened no second subflow";
+        std::string wrong;
+        for (const MIB_TCPROW2& row : rows) {
+            bool ours = row.dwLocalPort == htons(port) || row.dwRemotePort == htons(port);
+            if (ours && row.dwOwningPid != static_cast<DWORD>(getpid())) {
+                wrong += " a row of local port " + std::to_string(ntohs(static_cast<uint16_t>(row.dwLocalPort))) +
+                         " has owner " + std::to_string(row.dwOwningPid) + ";";
+            }
+        }
+        return wrong;
+    });
+    if (failed.compare(0, 6, "skip: ") == 0) GTEST_SKIP() << failed.substr(6);
+    EXPECT_EQ(failed, "");
 }
 
 TEST_F(MachineTableTest, DualStackListenerOfAnotherUserIsUnknownNeverNoOwner) {
