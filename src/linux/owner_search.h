@@ -45,6 +45,13 @@ struct ProcessStart {
     uint64_t value;  // kStartUnknown when it could not be read
 };
 
+// An io_uring descriptor of a process: its registered files may hold
+// sockets that no descriptor table shows.
+struct Ring {
+    uint32_t pid;
+    uint32_t fd;
+};
+
 // What a walk of /proc has found so far.
 struct OwnerSearch {
     InodeIndex index;
@@ -54,6 +61,10 @@ struct OwnerSearch {
     size_t unresolved;  // rows with an inode and no owner yet
     ULONG failure;      // NO_ERROR until a read of /proc fails
     int kcmpWorks;      // -1 until first needed, then 0 or 1
+    // The io_uring descriptors seen, each as its process and descriptor.
+    Ring* rings;
+    size_t ringCount;
+    size_t ringCapacity;
     // The processes walked that had not ended, in the order walked.
     WalkedProcess* walked;
     size_t walkedCount;
@@ -77,6 +88,10 @@ bool claimSockets(int fds, uint32_t pid, ProcessStart* start, bool onlyUnowned, 
 // fstatat under /proc; false when the process has ended or hides it, or
 // when it failed, and then the search fails too.
 bool statUnder(int proc, const char* path, struct stat* status, OwnerSearch* search);
+
+// Looks through the registered files of the io_uring descriptors seen for
+// the sockets still without an owner (socket_rings.cc).
+void findOwnersThroughRings(int proc, OwnerSearch* search);
 
 // Looks through the threads' own tables of the processes walked for the
 // sockets still without an owner (socket_threads.cc).

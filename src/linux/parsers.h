@@ -86,6 +86,11 @@ bool parseSocketLink(const char* text, size_t length, uint32_t* inode);
 // The name in parentheses may hold spaces and parentheses itself.
 bool parseStartTime(const char* text, size_t length, uint64_t* start);
 
+// One line of the registered-file list of an io_uring descriptor's
+// /proc/<pid>/fdinfo ("   12: socket:[12345]", after "UserFiles:"): true
+// and the socket's inode when the file is a socket.
+bool parseRingFileLine(const char* line, size_t length, uint32_t* inode);
+
 // The kernel appends " (deleted)" to the target of a /proc/<pid>/exe link
 // whose path no longer leads to the file: removed, replaced by a rename over
 // it, or its directory entry removed while another hard link remains. A file

@@ -96,6 +96,17 @@ bool readStartTime(int at, const char* path, uint64_t* start) {
     return got > 0 && parseStartTime(text, static_cast<size_t>(got), start);
 }
 
+bool parseRingFileLine(const char* line, size_t length, uint32_t* inode) {
+    size_t at = 0;
+    while (at < length && line[at] == ' ') ++at;
+    size_t digits = at;
+    while (at < length && line[at] >= '0' && line[at] <= '9') ++at;
+    if (at == digits || length - at < 2 || line[at] != ':' || line[at + 1] != ' ') return false;
+    at += 2;
+    while (length > at && (line[length - 1] == '\n' || line[length - 1] == ' ')) --length;
+    return parseSocketLink(line + at, length - at, inode);
+}
+
 bool endsInDeletedMark(const char* target, size_t length) {
     const size_t markLength = sizeof kDeletedMark - 1;
     return length >= markLength &&

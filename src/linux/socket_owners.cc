@@ -148,7 +148,17 @@ bool claimSockets(int fds, uint32_t pid, ProcessStart* start, bool onlyUnowned, 
             return;
         }
         uint32_t inode, row;
-        if (!parseSocketLink(link, static_cast<size_t>(length), &inode)) return;
+        if (!parseSocketLink(link, static_cast<size_t>(length), &inode)) {
+            static const char kRing[] = "anon_inode:[io_uring]";
+            uint32_t fd;
+            if (static_cast<size_t>(length) == sizeof kRing - 1 &&
+                std::memcmp(link, kRing, sizeof kRing - 1) == 0 && parsePid(fdName, &fd) &&
+                !appendGrowing(&search->rings, &search->ringCount, &search->ringCapacity,
+                               Ring{pid, fd}, size_t{16})) {
+                search->failure = ERROR_NOT_ENOUGH_MEMORY;
+            }
+            return;
+        }
         if (!findRow(search->index, inode, &row)) return;
         for (; row != kNoRow; row = search->index.nextSameInode[row]) {
             DWORD& owner = search->owners[row];
@@ -181,7 +191,8 @@ bool statUnder(int proc, const char* path, struct stat* status, OwnerSearch* sea
 }
 
 ULONG findOwners(const SocketList& sockets, DWORD* owners, uint64_t* starts) {
-    OwnerSearch search{InodeIndex(), owners, starts, 0, 0, NO_ERROR, -1, nullptr, 0, 0};
+    OwnerSearch search{InodeIndex(), owners, starts, 0, 0, NO_ERROR, -1, nullptr, 0, 0,
+                       nullptr, 0, 0};
     for (size_t i = 0; i < sockets.count; ++i) {
         starts[i] = kStartUnknown;
         owners[i] = sockets.records[i].inode ? kUnknownOwnerPid : 0;
@@ -250,6 +261,8 @@ ULONG findOwners(const SocketList& sockets, DWORD* owners, uint64_t* starts) {
     if (search.failure == NO_ERROR && search.unresolved != 0) {
         findOwnersThroughThreads(proc, fdEntries, sizeof fdEntries, &search);
     }
+    if (search.failure == NO_ERROR && search.unresolved != 0) findOwnersThroughRings(proc, &search);
+    std::free(search.rings);
     close(proc);
     std::free(search.walked);
     freeIndex(&search.index);
