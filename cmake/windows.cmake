@@ -35,6 +35,10 @@ string(SUBSTRING "${PROJECT_DESCRIPTION}" 0 1 description_initial)
 string(SUBSTRING "${PROJECT_DESCRIPTION}" 1 -1 description_rest)
 string(TOUPPER "${description_initial}" description_initial)
 set(PORTCHECK_FILE_DESCRIPTION "${description_initial}${description_rest}")
+# The company is the copyright holder of LICENSE's Copyright line
+# ("Copyright (c) 2026 the portcheck authors": "the portcheck authors").
+string(REGEX REPLACE "^Copyright +(\\([cC]\\) +)?[0-9][0-9, -]* +" "" PORTCHECK_COMPANY
+  "${PORTCHECK_COPYRIGHT}")
 set(PORTCHECK_MANIFEST ${PROJECT_SOURCE_DIR}/resources/windows/portcheck.manifest)
 configure_file(resources/windows/portcheck.rc.in portcheck.rc @ONLY)
 set_source_files_properties(${PROJECT_BINARY_DIR}/portcheck.rc PROPERTIES

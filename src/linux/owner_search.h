@@ -14,15 +14,21 @@
 
 namespace linux_platform {
 
+constexpr uint32_t kNoRow = 0xFFFFFFFFu;
+
 // Open addressing over the rows' inodes; inode 0 marks a free slot and is
-// never looked up, since such a socket has no owner.
+// never looked up, since such a socket has no owner. Several rows may share
+// an inode (the subflows of one MPTCP connection are all its socket's): a
+// slot leads to one of them and nextSameInode from each to the next.
 struct InodeIndex {
     uint32_t* inodes = nullptr;
     uint32_t* rows = nullptr;
+    uint32_t* nextSameInode = nullptr;  // per row; kNoRow ends a chain
     size_t mask = 0;
 };
 
-// The row of the socket with inode; false when the dump has none.
+// A row of the socket with inode, the first of its chain; false when the
+// dump has none.
 bool findRow(const InodeIndex& index, uint32_t inode, uint32_t* row);
 
 struct WalkedProcess {

@@ -30,13 +30,20 @@ bool buildIndex(const SocketList& sockets, InodeIndex* index) {
     while (slots < sockets.count * 2) slots *= 2;
     index->inodes = static_cast<uint32_t*>(std::calloc(slots, sizeof(uint32_t)));
     index->rows = static_cast<uint32_t*>(std::malloc(slots * sizeof(uint32_t)));
+    index->nextSameInode =
+        static_cast<uint32_t*>(std::malloc((sockets.count + 1) * sizeof(uint32_t)));
     index->mask = slots - 1;
-    if (index->inodes == nullptr || index->rows == nullptr) return false;
+    if (index->inodes == nullptr || index->rows == nullptr || index->nextSameInode == nullptr) {
+        return false;
+    }
+    // Rows of one inode are chained from the last one listed back to the first.
     for (size_t i = 0; i < sockets.count; ++i) {
         uint32_t inode = sockets.records[i].inode;
+        index->nextSameInode[i] = kNoRow;
         if (inode == 0) continue;
         size_t slot = slotOf(inode, index->mask);
         while (index->inodes[slot] != 0 && index->inodes[slot] != inode) slot = (slot + 1) & index->mask;
+        if (index->inodes[slot] == inode) index->nextSameInode[i] = index->rows[slot];
         index->inodes[slot] = inode;
         index->rows[slot] = static_cast<uint32_t>(i);
     }
@@ -46,6 +53,7 @@ bool buildIndex(const SocketList& sockets, InodeIndex* index) {
 void freeIndex(InodeIndex* index) {
     std::free(index->inodes);
     std::free(index->rows);
+    std::free(index->nextSameInode);
 }
 
 }  // namespace
@@ -130,12 +138,14 @@ bool claimSockets(int fds, uint32_t pid, bool onlyUnowned, char* buffer, size_t 
         uint32_t inode, row;
         if (!parseSocketLink(link, static_cast<size_t>(length), &inode)) return;
         if (!findRow(search->index, inode, &row)) return;
-        DWORD& owner = search->owners[row];
-        if (owner == kUnknownOwnerPid) {
-            owner = pid;
-            --search->unresolved;
-        } else if (!onlyUnowned && pid < owner) {
-            owner = pid;
+        for (; row != kNoRow; row = search->index.nextSameInode[row]) {
+            DWORD& owner = search->owners[row];
+            if (owner == kUnknownOwnerPid) {
+                owner = pid;
+                --search->unresolved;
+            } else if (!onlyUnowned && pid < owner) {
+                owner = pid;
+            }
         }
     });
     if (failed != 0 && search->failure == NO_ERROR) search->failure = tableErrorOf(failed);

@@ -18,32 +18,63 @@ namespace linux_platform {
 
 namespace {
 
-enum TableKinship { kSameTable, kOtherTable, kThreadEnded, kNotOurs, kCannotTell };
+enum TableKinship { kSameTable, kOtherTable, kNotOurs, kCannotTell };
 
 // Whether two threads share one descriptor table, as kcmp tells. It asks
-// for the right to trace both, as reading their descriptors does.
+// for the right to trace both, as reading their descriptors does. ESRCH
+// says only that kcmp does not know the pid: the thread may have ended, or
+// it lives outside the caller's pid namespace; either way its table is read.
 TableKinship compareTables(uint32_t one, uint32_t other) {
     long order = syscall(SYS_kcmp, static_cast<pid_t>(one), static_cast<pid_t>(other), KCMP_FILES,
                          0, 0);
     if (order == 0) return kSameTable;
     if (order > 0) return kOtherTable;
-    if (errno == ESRCH) return kThreadEnded;
     return processIsHidden(errno) ? kNotOurs : kCannotTell;
 }
 
-// kcmp may be missing from the kernel or refused to everyone by a seccomp
-// filter (as container runtimes do by default): then every thread's table
-// is read, a refusal says nothing about the thread, and none is skipped.
-bool kcmpUsable(OwnerSearch* search) {
+// kcmp takes pids of the caller's pid namespace, while the pids walked are
+// those of the namespace /proc belongs to: they agree only when /proc/self
+// names this process by its own pid. kcmp may also be missing from the
+// kernel or refused to everyone by a seccomp filter (as container runtimes
+// do by default). In all those cases it cannot be asked.
+bool kcmpUsable(int proc, OwnerSearch* search) {
     if (search->kcmpWorks < 0) {
         uint32_t self = static_cast<uint32_t>(getpid());
-        search->kcmpWorks = compareTables(self, self) == kSameTable;
+        char link[16];
+        ssize_t length = readlinkat(proc, "self", link, sizeof link - 1);
+        uint32_t shown = 0;
+        if (length > 0) link[length] = '\0';
+        search->kcmpWorks = length > 0 && parsePid(link, &shown) && shown == self &&
+                            compareTables(self, self) == kSameTable;
     }
     return search->kcmpWorks == 1;
 }
 
+// Without kcmp, how many descriptors a thread's table holds stands in for
+// which table it is: the kernel gives the count as the size of the fd folder
+// (since Linux 6.2; before that the folder's entries are counted, which
+// costs no readlink). 0 when the folder cannot be read.
+uint64_t descriptorCount(int tasks, const char* fdPath, char* entries, size_t entriesSize) {
+    struct stat status;
+    if (fstatat(tasks, fdPath, &status, 0) != 0) return 0;
+    if (status.st_size > 0) return static_cast<uint64_t>(status.st_size);
+    int fds = openat(tasks, fdPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fds < 0) return 0;
+    uint64_t count = 0;
+    forEachEntry(fds, entries, entriesSize, [&](const char* name) {
+        if (name[0] != '.') ++count;
+    });
+    close(fds);
+    return count;
+}
+
 // Reads the descriptor tables of the threads of process pid that are not its
-// leader's, each table once.
+// leader's, each table once. Without kcmp, a thread whose table holds as
+// many descriptors as the leader's or as one already read is taken to share
+// it and is skipped: a socket held only there then stays without an owner
+// and is refused as <unknown>, never passed over, and a process of 500
+// threads sharing one large table costs one stat per thread, not 500 reads
+// of the table.
 void claimThroughThreads(int proc, uint32_t pid, char* taskEntries, size_t taskSize,
                          char* fdEntries, size_t fdSize, OwnerSearch* search) {
     char path[32];
@@ -54,9 +85,18 @@ void claimThroughThreads(int proc, uint32_t pid, char* taskEntries, size_t taskS
     if (failure != NO_ERROR) search->failure = failure;
     if (tasks < 0) return;
 
-    // A thread of each table read; past four tables, one may be read twice.
-    uint32_t tablesRead[4];
+    const bool askKcmp = kcmpUsable(proc, search);
+    // A thread of each table read, and its descriptor count; past eight
+    // tables, one may be read twice.
+    uint32_t tablesRead[8];
+    uint64_t countsRead[8];
     size_t tablesReadCount = 0;
+    uint64_t leaderCount = 0;
+    if (!askKcmp) {
+        char leaderFds[24];
+        std::memcpy(leaderFds + formatPid(pid, leaderFds), "/fd", 4);
+        leaderCount = descriptorCount(tasks, leaderFds, fdEntries, fdSize);
+    }
     bool hidden = false;  // threads share their credentials: one hidden, all hidden
     int failed = forEachEntry(tasks, taskEntries, taskSize, [&](const char* name) {
         uint32_t tid;
@@ -64,17 +104,24 @@ void claimThroughThreads(int proc, uint32_t pid, char* taskEntries, size_t taskS
         // The leader's table was read as /proc/<pid>/fd, and a leader that
         // has ended has none.
         if (!parsePid(name, &tid) || tid == pid) return;
-        if (kcmpUsable(search)) {
+        char fdPath[24];
+        size_t length = formatPid(tid, fdPath);
+        std::memcpy(fdPath + length, "/fd", 4);
+        uint64_t count = 0;
+        if (askKcmp) {
             TableKinship kinship = compareTables(pid, tid);
             for (size_t i = 0; kinship == kOtherTable && i < tablesReadCount; ++i) {
                 kinship = compareTables(tablesRead[i], tid);
             }
             hidden = kinship == kNotOurs;
             if (kinship != kOtherTable && kinship != kCannotTell) return;
+        } else {
+            count = descriptorCount(tasks, fdPath, fdEntries, fdSize);
+            if (count != 0 && count == leaderCount) return;
+            for (size_t i = 0; count != 0 && i < tablesReadCount; ++i) {
+                if (countsRead[i] == count) return;
+            }
         }
-        char fdPath[24];
-        size_t length = formatPid(tid, fdPath);
-        std::memcpy(fdPath + length, "/fd", 4);
         int fds;
         ULONG openFailure = openUnder(tasks, fdPath, &fds);
         if (openFailure != NO_ERROR) search->failure = openFailure;
@@ -85,6 +132,7 @@ void claimThroughThreads(int proc, uint32_t pid, char* taskEntries, size_t taskS
         hidden = !claimSockets(fds, pid, true, fdEntries, fdSize, search);
         close(fds);
         if (tablesReadCount < sizeof tablesRead / sizeof tablesRead[0]) {
+            countsRead[tablesReadCount] = count;
             tablesRead[tablesReadCount++] = tid;
         }
     });

@@ -319,6 +319,9 @@ def main(path, expected_version=None):
             "InternalName": "portcheck",
             "OriginalFilename": "portcheck.exe",
             "LegalCopyright": copyright_line,
+            # The copyright holder: what Explorer shows as the company.
+            "CompanyName": re.sub(r"^Copyright +(\([cC]\) +)?[0-9][0-9, -]* +", "",
+                                  copyright_line),
         }
         for name, text in expected.items():
             check(strings.get(name) == text, "%s %r" % (name, strings.get(name)))
