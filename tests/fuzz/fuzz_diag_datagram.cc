@@ -73,7 +73,8 @@ bool recordOf(const uint8_t* data, size_t size, size_t at, SocketRecord* record)
     if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || header.nlmsg_seq != kSequence) return false;
     if (header.nlmsg_len < NLMSG_HDRLEN + sizeof message || header.nlmsg_len > size - at) return false;
     *record = {tableState(message.idiag_state), message.id.idiag_src[0], message.id.idiag_sport,
-               message.id.idiag_dst[0], message.id.idiag_dport, message.idiag_inode};
+               message.id.idiag_dst[0], message.id.idiag_dport, message.idiag_inode,
+               kIpv4Form, {}};
     if (message.idiag_family == AF_INET) return true;
     if (message.idiag_family != AF_INET6) return false;
     const __be32* local = message.id.idiag_src;
@@ -142,7 +143,8 @@ bool bytesBefore(const MIB_TCPROW2& a, const MIB_TCPROW2& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SocketList list;
-    const SocketRecord earlier = {MIB_TCP_STATE_LISTEN, 0x0100007F, 0x5000, 0, 0, 42};
+    const SocketRecord earlier = {MIB_TCP_STATE_LISTEN, 0x0100007F, 0x5000, 0, 0, 42, kIpv4Form,
+                                  {}};
     FUZZ_CHECK(appendSocket(&list, earlier));
 
     ULONG failure = NO_ERROR;
