@@ -42,7 +42,10 @@ std::string inChild(const std::function<std::string()>& work, int timeoutMs) {
     }
     if (child == 0) {
         close(ends[0]);
-        std::string said = work();
+        // The mark tells a finished child from one that died before it said
+        // anything; the exit status does not, since a tool the tests run
+        // under (valgrind) may change it.
+        std::string said = "+" + work();
         size_t at = 0;
         while (at < said.size()) {
             ssize_t wrote = write(ends[1], said.data() + at, said.size() - at);
@@ -72,8 +75,8 @@ std::string inChild(const std::function<std::string()>& work, int timeoutMs) {
     int status = 0;
     waitpid(child, &status, 0);
     if (timedOut) return "the child overstayed and was killed: " + said;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child died: " + said;
-    return said;
+    if (said.empty() || said[0] != '+') return "the child died: " + said;
+    return said.substr(1);
 }
 
 bool writeProcSys(const char* path, const std::string& value) {

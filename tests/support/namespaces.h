@@ -14,7 +14,8 @@ std::string enterOwnNetwork();
 
 // Runs work in a forked child and gives back the text it returned: by
 // convention empty when all went as expected, else what went wrong. A child
-// that dies or overstays timeoutMs gives a text saying so.
+// that dies before work returns, or overstays timeoutMs, gives a text
+// saying so.
 std::string inChild(const std::function<std::string()>& work, int timeoutMs = 60000);
 
 // Writes value into a file under /proc/sys; false when it cannot.
