@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
 # Builds the release packages into dist/:
 #
-#   portcheck_<version>_<arch>.deb  the Linux tool, its man page and documentation
-#   portcheck-<version>-win64.zip   portcheck.exe, README.md and LICENSE
-#   SHA256SUMS                      the checksums of both
+#   portcheck_<version>_<arch>.deb            the Linux tool, its man page and documentation
+#   portcheck-<version>-x86_64-linux.tar.gz   the same tool linked statically, for any
+#                                             x86_64 Linux: Debian's glibc is inside, so it
+#                                             runs on systems older than the build machine
+#   portcheck-<version>-win64.zip             portcheck.exe
+#   SHA256SUMS                                the checksums of all three
+#
+# Each package carries the documents (README.md, LICENSE, CONTRIBUTING.md,
+# docs/, bench/README.md and the examples) in the same folders as the source
+# tree, so that every link between them works where the package is unpacked
+# or installed; the tarball has the man page as docs/portcheck.1.
 #
 # The version is the one project() sets in CMakeLists.txt.
 #
@@ -14,7 +22,8 @@
 # the dependencies that dpkg-shlibdeps finds in the binary. The zip takes
 # build-windows/portcheck.exe, building it first if it is missing or out of
 # date; `scripts/test_all.sh windows package` tests that very exe under Wine
-# and then checks that the zip holds it.
+# and then checks that the zip holds it. The tarball's binary is a release
+# build with the same flags as the .deb's and `-static`, in build-static/.
 #
 # Needs cmake, g++, dpkg-dev, the mingw-w64 cross compiler (the windows
 # preset) and python3. Set PORTCHECK_MAINTAINER to name the package's
@@ -83,7 +92,8 @@ gzip -9n "$root/usr/share/man/man1/portcheck.1"
   sed -n '/^Copyright /,$p' LICENSE | tail -n +2 | sed '/./,$!d' |
     sed -e 's/^$/./' -e 's/^/ /'
 } >"$doc/copyright"
-rm "$doc/LICENSE"
+# The README links to LICENSE: it stays, as a link to the copyright file.
+ln -sf copyright "$doc/LICENSE"
 
 # A native package's changelog, in Debian's format.
 {
@@ -94,8 +104,8 @@ rm "$doc/LICENSE"
   echo " -- $maintainer  $(date -u -R -d "@$SOURCE_DATE_EPOCH")"
 } | gzip -9n >"$doc/changelog.gz"
 
-# Documents over 4 KB are compressed, as Debian's dh_compress does.
-find "$doc" -type f -name '*.md' -size +4k -exec gzip -9n {} +
+# The documents stay uncompressed, unlike what dh_compress would do with
+# those over 4 KB: compressed, the links between them would lead nowhere.
 
 find "$root" -type d -exec chmod 0755 {} +
 find "$root" -type f -exec chmod 0644 {} +
@@ -134,23 +144,60 @@ touch -d "@$SOURCE_DATE_EPOCH" "$root/DEBIAN" "$root/DEBIAN/"*
 dpkg-deb --root-owner-group -Zxz --build "$root" "$deb" >/dev/null
 echo "$deb"
 
+# ---- the documents every package carries, by their path in the source tree:
+# what git tracks (a build of an example in its folder stays out), or
+# everything in those folders outside a git checkout.
+documents() {
+  local listed
+  if listed=$(git ls-files -- README.md LICENSE CONTRIBUTING.md bench/README.md 'docs/*.md' \
+                docs/portcheck.1 examples 2>/dev/null) && [ -n "$listed" ]; then
+    echo "$listed"
+  else
+    printf '%s\n' README.md LICENSE CONTRIBUTING.md bench/README.md docs/portcheck.1 docs/*.md
+    find examples -type f
+  fi | LC_ALL=C sort -u
+}
+mapfile -t docs < <(documents)
+
+# ---- the static tarball
+tarball="$dist/portcheck-${version}-x86_64-linux.tar.gz"
+static_build=build-static
+tree="$static_build/portcheck-${version}-x86_64-linux"
+cmake --preset release -B "$static_build" \
+  -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS) -static" >/dev/null
+cmake --build "$static_build" --config Release >/dev/null
+rm -rf "$tree"
+mkdir -p "$tree"
+strip --remove-section=.comment --remove-section=.note --strip-unneeded \
+  -o "$tree/portcheck" "$static_build/portcheck"
+file "$tree/portcheck" | grep -q 'statically linked' || die "$tree/portcheck is not static"
+for path in "${docs[@]}"; do
+  install -D -m 0644 "$path" "$tree/$path"
+done
+chmod 0755 "$tree/portcheck"
+tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" \
+  -C "$static_build" -cf - "$(basename "$tree")" | gzip -9n >"$tarball"
+echo "$tarball"
+
 # ---- the zip
 zip="$dist/portcheck-${version}-win64.zip"
 exe=build-windows/portcheck.exe
 cmake --preset windows >/dev/null && cmake --build --preset windows --target portcheck >/dev/null ||
   die "the Windows build failed"
-python3 - "$zip" "portcheck-${version}-win64" "$exe" README.md LICENSE <<'EOF'
+python3 - "$zip" "portcheck-${version}-win64" "$exe" "${docs[@]}" <<'EOF'
 import os
 import sys
 import time
 import zipfile
 
-# One folder with the three files, every entry dated by SOURCE_DATE_EPOCH.
-zip_path, folder, *files = sys.argv[1:]
+# One folder with the exe at its top and the documents under their source
+# tree paths, every entry dated by SOURCE_DATE_EPOCH.
+zip_path, folder, exe, *documents = sys.argv[1:]
 stamp = time.gmtime(max(int(os.environ["SOURCE_DATE_EPOCH"]), 315532800))[:6]
 with zipfile.ZipFile(zip_path, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as archive:
-    for path in files:
-        entry = zipfile.ZipInfo("%s/%s" % (folder, os.path.basename(path)), stamp)
+    for path, name in [(exe, os.path.basename(exe))] + [(d, d) for d in documents]:
+        entry = zipfile.ZipInfo("%s/%s" % (folder, name), stamp)
         entry.compress_type = zipfile.ZIP_DEFLATED
         entry.create_system = 3
         entry.external_attr = (0o100755 if path.endswith(".exe") else 0o100644) << 16
@@ -159,5 +206,5 @@ with zipfile.ZipFile(zip_path, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as ar
 EOF
 echo "$zip"
 
-(cd "$dist" && sha256sum "$(basename "$deb")" "$(basename "$zip")" >SHA256SUMS)
+(cd "$dist" && sha256sum "$(basename "$deb")" "$(basename "$tarball")" "$(basename "$zip")" >SHA256SUMS)
 echo "$dist/SHA256SUMS"

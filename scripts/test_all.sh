@@ -95,17 +95,19 @@ have_tools() {
 # headers checked against our Linux declarations (a compile on each side),
 # the exe read back (64-bit console, system DLLs only, asInvoker manifest,
 # the project's version in its version resource), then runs under Wine in a
-# throwaway prefix. The checksum of the exe that passed is kept next to it
-# (portcheck.exe.tested) for the package leg.
+# throwaway prefix; a copy signed with a throwaway certificate is verified
+# and run under Wine too. The checksum of the exe that passed is kept next
+# to it (portcheck.exe.tested) for the package leg.
 leg_windows() {
-  have_tools windows "g++-mingw-w64-x86-64 wine wine64 python3" \
-    x86_64-w64-mingw32-g++ x86_64-w64-mingw32-windres wine wineserver python3
+  have_tools windows "g++-mingw-w64-x86-64 wine wine64 python3 osslsigncode openssl" \
+    x86_64-w64-mingw32-g++ x86_64-w64-mingw32-windres wine wineserver python3 osslsigncode openssl
   case $? in 1) return 0 ;; 2) return 1 ;; esac
   rm -f build-windows/portcheck.exe.tested
   cmake --preset windows && cmake --build --preset windows &&
     g++ -std=c++17 -fsyntax-only -Isrc tests/windows/record_layout_check.cc &&
     python3 tests/windows/check_pe.py build-windows/portcheck.exe &&
     python3 tests/windows/wine_test.py build-windows &&
+    python3 tests/windows/signing_test.py build-windows &&
     sha256sum build-windows/portcheck.exe >build-windows/portcheck.exe.tested
 }
 
@@ -116,12 +118,15 @@ leg_windows() {
 #     stop that configure);
 #   - a system that is neither Linux nor Windows gets the one configure error;
 #   - scripts/package.sh makes dist/, and tests/package/package_test.sh checks
-#     it on this machine (dpkg -i and -r, man, lintian, mandoc, the zip's
-#     exe) and the cmake --install tree.
+#     it on this machine (dpkg -i and -r, man, lintian, mandoc, the static
+#     tarball's binary in an empty chroot and under the end-to-end and
+#     reliability suites of the default build, the zip's exe, the links
+#     between the documents in each package) and the cmake --install tree.
 leg_package() {
-  have_tools package "dpkg-dev lintian mandoc man-db g++-mingw-w64-x86-64 python3" \
+  have_tools package \
+    "dpkg-dev lintian mandoc man-db g++-mingw-w64-x86-64 python3 file util-linux ansible-core" \
     dpkg-deb dpkg-shlibdeps dpkg-buildflags lintian mandoc man x86_64-w64-mingw32-g++ \
-    x86_64-w64-mingw32-windres python3
+    x86_64-w64-mingw32-windres python3 file unshare ansible-playbook
   case $? in 1) return 0 ;; 2) return 1 ;; esac
   cmake --preset release -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON && cmake --build --preset release ||
     return 1
@@ -138,19 +143,29 @@ leg_package() {
   fi
   echo "package: a configure for FreeBSD stops: $error"
   rm -rf "$other_system" "$other_system.log"
-  scripts/package.sh && tests/package/package_test.sh
+  cmake --preset default && cmake --build --preset default --target e2e_tests reliability_tests &&
+    scripts/package.sh && tests/package/package_test.sh
 }
 
-# The example installer (examples/nsis/) built with makensis around the
-# Windows exe, for several instance settings, each run silently under Wine
-# in a throwaway prefix: free ports install, overlapping ports and every
-# other answer stop it with their message and exit status.
+# The example installers around the Windows exe, each run silently under
+# Wine in a throwaway prefix for several instance settings: free ports
+# install, overlapping ports, a held port and every other answer stop them
+# with their message and exit status.
+#   - examples/nsis/, built with makensis: as shipped (32-bit stubs, which
+#     this machine cannot run) it is built and read back; the same script
+#     built with the 64-bit stubs is what runs under wine64;
+#   - examples/msi/, the custom action DLL cross-built and the package built
+#     with wixl, installed with Wine's msiexec /qn /l*v.
 leg_installer() {
-  have_tools installer "nsis g++-mingw-w64-x86-64 wine wine64 python3" \
-    makensis x86_64-w64-mingw32-g++ x86_64-w64-mingw32-windres wine wineserver python3
+  have_tools installer "nsis wixl msitools g++-mingw-w64-x86-64 wine wine64 python3" \
+    makensis wixl msiinfo x86_64-w64-mingw32-g++ x86_64-w64-mingw32-windres wine wineserver \
+    python3
   case $? in 1) return 0 ;; 2) return 1 ;; esac
-  cmake --preset windows && cmake --build --preset windows &&
-    python3 tests/windows/installer_test.py build-windows
+  cmake --preset windows && cmake --build --preset windows || return 1
+  local status=0
+  python3 tests/windows/installer_test.py build-windows || status=1
+  python3 tests/windows/msi_test.py build-windows || status=1
+  return $status
 }
 
 # The benchmark's harness at a tiny size: it sets up its endpoints and idle

@@ -3,9 +3,11 @@
 
 // The handful of operating system calls the port scan makes: the IPv4 and
 // IPv6 TCP tables with owning process ids, the process list, the process heap and
-// network byte order. On Windows they are the system's own; elsewhere this
-// header declares look-alikes with the same names, field widths and field
-// order, implemented by the platform file the build picks.
+// network byte order. On Windows they are the system's own, but for the
+// process list, which is read in 16-bit records with names in UTF-8 (see
+// below); elsewhere this header declares look-alikes with the same names,
+// field widths and field order, implemented by the platform file the build
+// picks.
 
 #ifdef _WIN32
 
@@ -15,6 +17,24 @@
 #include <windows.h>
 #include <iphlpapi.h>
 #include <tlhelp32.h>
+
+// Tool Help's 8-bit records carry a name through the ANSI code page with
+// best-fit mapping, so that different programs can come out with the same
+// name. The scan reads the 16-bit records instead, through this record and
+// these two calls of src/windows/process_list.cc, which hand out each name
+// converted exactly to UTF-8 (empty when that cannot be done). A name of
+// 259 UTF-16 units takes up to 777 bytes.
+struct Utf8ProcessEntry {
+    DWORD dwSize;
+    DWORD th32ProcessID;
+    char szExeFile[3 * (MAX_PATH - 1) + 1];
+};
+BOOL utf8Process32First(HANDLE snapshot, Utf8ProcessEntry* entry);
+BOOL utf8Process32Next(HANDLE snapshot, Utf8ProcessEntry* entry);
+
+#define PROCESSENTRY32 Utf8ProcessEntry
+#define Process32First utf8Process32First
+#define Process32Next utf8Process32Next
 
 #else
 

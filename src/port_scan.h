@@ -4,10 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform.h"
 #include "port_range.h"
 
-// Room for an executable file name of up to 259 characters and its NUL.
-constexpr size_t kProcessNameSize = 260;
+// Room for an executable file name and its NUL as the platform's process
+// entry carries it: 259 bytes on Linux; on Windows 259 UTF-16 units in
+// UTF-8, up to 777 bytes.
+constexpr size_t kProcessNameSize = sizeof(PROCESSENTRY32::szExeFile);
 
 // Check results besides 0 and the range codes 10, 20 and 30.
 constexpr uint16_t kTableUnavailable = 65535;

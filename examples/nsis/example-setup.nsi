@@ -12,7 +12,6 @@
 ; levels below).
 
 Unicode true
-Target amd64-unicode
 SetCompressor /SOLID lzma
 
 !include LogicLib.nsh

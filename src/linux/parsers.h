@@ -12,10 +12,20 @@
 
 namespace linux_platform {
 
+// What the kernel says of an IPv6 socket's IPV6_V6ONLY, as far as the
+// record needs it.
+enum Ipv6Standing : uint8_t {
+    kIpv4Form,        // an IPv4 socket, or an IPv6 one on an IPv4-mapped address
+    kDualStack,       // V6ONLY off: it holds its port against IPv4 wildcard binds
+    kV6OnlyUnknown,   // no flag sent (connections): counted, unless a listener settles it
+    kV6OnlyListener,  // an IPv6-only listener, kept only to settle the above
+};
+
 // One TCP socket that holds an IPv4 endpoint, as the kernel's socket dump
 // reports it: an IPv4 socket, or an IPv6 socket on an IPv4-mapped address
-// or dual-stack on ::, with its addresses in IPv4 form. Addresses and ports
-// stay in network byte order; inode 0 means no process holds it.
+// or whose IPV6_V6ONLY is off or not known to be on, with its addresses in
+// IPv4 form. Addresses and ports stay in network byte order; inode 0 means
+// no process holds it.
 struct SocketRecord {
     DWORD state;  // MIB_TCP_STATE value
     DWORD localAddr;
@@ -23,6 +33,8 @@ struct SocketRecord {
     DWORD remoteAddr;
     DWORD remotePort;
     uint32_t inode;
+    Ipv6Standing standing;
+    uint32_t localAddr6[4];  // the IPv6 address of kV6OnlyUnknown and kV6OnlyListener
 };
 
 // A growable array of sockets; appendSocket is false when memory runs out.
@@ -40,17 +52,28 @@ enum DumpStep { kDumpMore, kDumpDone, kDumpFailed };
 
 // Appends the sockets that hold an IPv4 endpoint from one datagram of a dump
 // with sequence number sequence; messages of other sequences are ignored.
-// IPv4 sockets are taken as they are. An IPv6 socket is taken when its local
-// address is ::ffff:a.b.c.d (as a.b.c.d) or :: without IPV6_V6ONLY (as
-// 0.0.0.0; without the kernel's V6ONLY attribute it counts as dual-stack);
-// its remote address is its mapped IPv4 address, else 0.0.0.0. Every other
-// IPv6 socket is left out.
+// IPv4 sockets are taken as they are. An IPv6 socket on ::ffff:a.b.c.d is
+// taken as a.b.c.d. Any other IPv6 socket whose IPV6_V6ONLY is off, or not
+// known to be on, holds its port against an IPv4 bind of 0.0.0.0 and is
+// taken as 0.0.0.0: the kernel sends its V6ONLY attribute with listening and
+// bound sockets only (on for every one bound to a specific IPv6 address, by
+// the kernel's own rule), so a connection has none and is kV6OnlyUnknown.
+// An IPv6-only listener is appended as kV6OnlyListener, for
+// settleIpv6Sockets; every other IPv6-only socket is left out. The remote
+// address of an IPv6 socket is its mapped IPv4 address, else 0.0.0.0.
 // On kDumpFailed, failure holds the table error code: the kernel's errno of
 // an error message or of a dump that ended failing (through tableErrorOf),
 // ERROR_NOT_ENOUGH_MEMORY when the list cannot grow, ERROR_GEN_FAILURE for a
 // malformed answer (a message or an attribute cut short).
 DumpStep parseDiagDatagram(const void* data, size_t length, uint32_t sequence, SocketList* out,
                            ULONG* failure);
+
+// Once the whole dump is in: a connection accepted from an IPv6-only
+// listener is IPv6-only too (it takes the listener's flag), so every
+// kV6OnlyUnknown socket on the port and address of such a listener, or on
+// its port when the listener is on ::, is left out, and so are the
+// listeners themselves. The other records keep their order.
+void settleIpv6Sockets(SocketList* list);
 
 // Kernel state number (TCP_ESTABLISHED = 1 ...) to its MIB_TCP_STATE value.
 DWORD tableState(uint8_t kernelState);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "linux/growable_array.h"
 #include "linux/parsers.h"
 #include "linux/procfs.h"
 
@@ -66,15 +67,8 @@ bool nextListedProcess(ProcessSnapshot* snapshot, uint32_t* pid) {
 }
 
 bool postpone(ProcessSnapshot* snapshot, uint32_t pid) {
-    if (snapshot->postponedCount == snapshot->postponedCapacity) {
-        size_t capacity = snapshot->postponedCapacity ? snapshot->postponedCapacity * 2 : 64;
-        void* grown = std::realloc(snapshot->postponed, capacity * sizeof(uint32_t));
-        if (grown == nullptr) return false;
-        snapshot->postponed = static_cast<uint32_t*>(grown);
-        snapshot->postponedCapacity = capacity;
-    }
-    snapshot->postponed[snapshot->postponedCount++] = pid;
-    return true;
+    return appendGrowing(&snapshot->postponed, &snapshot->postponedCount,
+                         &snapshot->postponedCapacity, pid, 64);
 }
 
 // The name of the executable that the exe link at path (below /proc) leads

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "linux/error_codes.h"
+#include "linux/growable_array.h"
 
 namespace linux_platform {
 
@@ -29,15 +30,7 @@ const uint32_t kEveryState = ~0u;
 const uint32_t kListenersOnly = 1u << TCP_LISTEN;
 
 bool appendSocket(SocketList* list, const SocketRecord& record) {
-    if (list->count == list->capacity) {
-        size_t capacity = list->capacity ? list->capacity * 2 : 1024;
-        void* grown = std::realloc(list->records, capacity * sizeof(SocketRecord));
-        if (grown == nullptr) return false;
-        list->records = static_cast<SocketRecord*>(grown);
-        list->capacity = capacity;
-    }
-    list->records[list->count++] = record;
-    return true;
+    return appendGrowing(&list->records, &list->count, &list->capacity, record, 1024);
 }
 
 void freeSockets(SocketList* list) {
@@ -142,31 +135,42 @@ DumpStep parseDiagDatagram(const void* data, size_t length, uint32_t sequence, S
                 inet_diag_msg message;
                 std::memcpy(&message, payload, sizeof message);
                 SocketRecord record;
+                record.standing = kIpv4Form;
                 bool holdsIpv4 = false;
                 if (message.idiag_family == AF_INET) {
                     record.localAddr = message.id.idiag_src[0];
                     record.remoteAddr = message.id.idiag_dst[0];
                     holdsIpv4 = true;
                 } else if (message.idiag_family == AF_INET6) {
-                    // An IPv6 socket holds an IPv4 endpoint when it is bound to
-                    // a mapped address, or to :: without IPV6_V6ONLY (then it
-                    // takes the port on 0.0.0.0 too). The kernel sends the
-                    // flag with listening and bound sockets, the only ones
-                    // that can be on ::; should it ever be missing, the socket
-                    // counts as dual-stack, so that a port held is never
+                    // An IPv6 socket holds an IPv4 endpoint when it is on a
+                    // mapped address, or when its V6ONLY is off: then the
+                    // kernel refuses an IPv4 bind of 0.0.0.0 to its port,
+                    // whatever its own address (a connection from [::1] too).
+                    // Should the flag be missing, as it is for connections,
+                    // the socket counts, so that a port held is never
                     // reported free.
                     if (mappedAddress(message.id.idiag_src, &record.localAddr)) {
                         holdsIpv4 = true;
-                    } else if (isUnspecified(message.id.idiag_src)) {
+                    } else {
                         const size_t skip = NLMSG_ALIGN(sizeof message);
                         V6Only v6Only = v6OnlyOf(payload + skip, payloadLength - skip);
                         if (v6Only == kV6OnlyCutShort) return kDumpFailed;
                         record.localAddr = 0;
-                        holdsIpv4 = v6Only != kV6OnlyOn;
+                        std::memcpy(record.localAddr6, message.id.idiag_src,
+                                    sizeof record.localAddr6);
+                        if (v6Only == kV6OnlyOn) {
+                            record.standing = kV6OnlyListener;
+                            holdsIpv4 = message.idiag_state == TCP_LISTEN;
+                        } else if (v6Only == kV6OnlyOff || isUnspecified(message.id.idiag_src)) {
+                            record.standing = kDualStack;
+                            holdsIpv4 = true;
+                        } else {
+                            record.standing = kV6OnlyUnknown;
+                            holdsIpv4 = true;
+                        }
                     }
                     // The row is there for its local endpoint; a remote end
-                    // that is no IPv4 address (none can be, on such a socket)
-                    // shows as 0.0.0.0.
+                    // that is no IPv4 address shows as 0.0.0.0.
                     if (holdsIpv4 && !mappedAddress(message.id.idiag_dst, &record.remoteAddr)) {
                         record.remoteAddr = 0;
                     }
@@ -189,6 +193,60 @@ DumpStep parseDiagDatagram(const void* data, size_t length, uint32_t sequence, S
         left -= step;
     }
     return kDumpMore;
+}
+
+namespace {
+
+// An IPv6-only listener's address and port, ordered for a binary search.
+struct ListenerKey {
+    uint32_t address[4];
+    DWORD port;
+};
+
+bool operator<(const ListenerKey& a, const ListenerKey& b) {
+    int order = std::memcmp(a.address, b.address, sizeof a.address);
+    return order != 0 ? order < 0 : a.port < b.port;
+}
+
+bool settledByListener(const ListenerKey* listeners, size_t count, const SocketRecord& record) {
+    ListenerKey own, wildcard;
+    std::memcpy(own.address, record.localAddr6, sizeof own.address);
+    std::memset(wildcard.address, 0, sizeof wildcard.address);
+    own.port = wildcard.port = record.localPort;
+    return std::binary_search(listeners, listeners + count, own) ||
+           std::binary_search(listeners, listeners + count, wildcard);
+}
+
+}  // namespace
+
+void settleIpv6Sockets(SocketList* list) {
+    ListenerKey* listeners = nullptr;
+    size_t listenerCount = 0, listenerCapacity = 0;
+    bool complete = true;
+    for (size_t i = 0; i < list->count; ++i) {
+        const SocketRecord& r = list->records[i];
+        if (r.standing != kV6OnlyListener) continue;
+        ListenerKey key;
+        std::memcpy(key.address, r.localAddr6, sizeof key.address);
+        key.port = r.localPort;
+        complete = complete &&
+                   appendGrowing(&listeners, &listenerCount, &listenerCapacity, key, size_t{16});
+    }
+    std::sort(listeners, listeners + listenerCount);
+    // Short of memory for the keys, every connection of unknown standing
+    // stays: counted rather than passed over.
+    size_t kept = 0;
+    for (size_t i = 0; i < list->count; ++i) {
+        const SocketRecord& r = list->records[i];
+        if (r.standing == kV6OnlyListener) continue;
+        if (r.standing == kV6OnlyUnknown && complete &&
+            settledByListener(listeners, listenerCount, r)) {
+            continue;
+        }
+        list->records[kept++] = r;
+    }
+    list->count = kept;
+    std::free(listeners);
 }
 
 namespace {
@@ -255,6 +313,7 @@ ULONG dumpSockets(SocketList* out, uint32_t states) {
         // A kernel without IPv6 refuses the second dump, and has no IPv6
         // socket that could hold an IPv4 port.
         if (answer == ERROR_NOT_SUPPORTED && out->count == ipv4Count) answer = NO_ERROR;
+        if (answer == NO_ERROR) settleIpv6Sockets(out);
     }
     std::free(buffer);
     close(sock);

@@ -1,8 +1,6 @@
 // GetTcpTable2: the socket dump with each socket's owner, in the order
 // the caller asks for, sized as the two-query protocol expects.
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstdlib>
 
@@ -51,12 +49,15 @@ OrderKey orderKeyOf(const MIB_TCPROW2& row) {
 
 // The first query with a small buffer only learns the size, yet the dump is
 // the expensive half of the work. It is kept for the query that follows with
-// a buffer of the size reported, when that comes soon enough for the picture
-// to still be current; the caller then gets the table as it was at the first
-// query, and a table that grew in between cannot make the second one fail.
+// the size the first one reported, however long that takes to come (the
+// caller may be stopped in between: Ctrl-Z, a debugger, a frozen cgroup);
+// the caller then gets the table as it was at the first query, and a table
+// that grew in between cannot make the second one fail. A first query that
+// the buffer was large enough for keeps its dump as well, for a second one
+// of the same size: the caller's protocol asks again whatever the first
+// query answered. A query answered from a kept dump keeps nothing.
 struct PendingDump {
     SocketList sockets;
-    timespec takenAt;
     ULONG reportedSize = 0;  // reused only by a query that brings this size
     bool held = false;
     bool releasedAtExit = false;
@@ -64,25 +65,21 @@ struct PendingDump {
 
 PendingDump pending;
 
-constexpr long kPendingLifetimeNs = 250L * 1000 * 1000;
-
-timespec now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t;
-}
-
 bool pendingFits(ULONG size) {
-    if (!pending.held || size != pending.reportedSize) return false;
-    timespec t = now();
-    long long elapsed = (t.tv_sec - pending.takenAt.tv_sec) * 1000000000LL +
-                        (t.tv_nsec - pending.takenAt.tv_nsec);
-    return elapsed >= 0 && elapsed < kPendingLifetimeNs;
+    return pending.held && size == pending.reportedSize;
 }
 
 void dropPending() {
     freeSockets(&pending.sockets);
     pending.held = false;
+}
+
+void keepForNextQuery(const SocketList& sockets, ULONG size) {
+    pending.sockets = sockets;
+    pending.reportedSize = size;
+    pending.held = true;
+    // A caller that never asks again leaves the kept dump to the exit.
+    if (!pending.releasedAtExit) pending.releasedAtExit = std::atexit(dropPending) == 0;
 }
 
 }  // namespace
@@ -101,7 +98,8 @@ ULONG GetTcpTable2(MIB_TCPTABLE2* tcpTable, ULONG* sizePointer, BOOL order) {
     if (sizePointer == nullptr) return ERROR_INVALID_PARAMETER;
 
     SocketList sockets;
-    if (tcpTable != nullptr && pendingFits(*sizePointer)) {
+    const bool kept = tcpTable != nullptr && pendingFits(*sizePointer);
+    if (kept) {
         sockets = pending.sockets;
         pending.sockets = SocketList();
         pending.held = false;
@@ -120,12 +118,7 @@ ULONG GetTcpTable2(MIB_TCPTABLE2* tcpTable, ULONG* sizePointer, BOOL order) {
     }
     if (tcpTable == nullptr || sockets.count > capacity) {
         *sizePointer = tableSizeWithHeadroom(sockets.count);
-        pending.sockets = sockets;
-        pending.takenAt = now();
-        pending.reportedSize = *sizePointer;
-        pending.held = true;
-        // A caller that never asks again leaves the kept dump to the exit.
-        if (!pending.releasedAtExit) pending.releasedAtExit = std::atexit(dropPending) == 0;
+        keepForNextQuery(sockets, *sizePointer);
         return ERROR_INSUFFICIENT_BUFFER;
     }
 
@@ -159,6 +152,10 @@ ULONG GetTcpTable2(MIB_TCPTABLE2* tcpTable, ULONG* sizePointer, BOOL order) {
     }
     std::free(keys);
     std::free(owners);
-    freeSockets(&sockets);
+    if (answer == NO_ERROR && !kept) {
+        keepForNextQuery(sockets, *sizePointer);
+    } else {
+        freeSockets(&sockets);
+    }
     return answer;
 }

@@ -27,12 +27,10 @@
 #include <vector>
 #include "child_process.h"
 #include "copy_executable.h"
+#include "program_under_test.h"
 
 extern char** environ;
 
-#ifndef PORTCHECK_BINARY
-#error "PORTCHECK_BINARY names the portcheck program under test"
-#endif
 #ifndef HOLDER_BINARY
 #error "HOLDER_BINARY names the holder program"
 #endif
@@ -183,7 +181,7 @@ protected:
     // portcheck with the block bases given as offsets into the region.
     Outcome portcheck(unsigned zel, unsigned http, unsigned https, unsigned instances,
                       const std::vector<std::string>& allowed,
-                      const std::string& program = PORTCHECK_BINARY,
+                      const std::string& program = portcheckBinary(),
                       const SpawnOptions& options = {}) {
         std::vector<std::string> args{program};
         for (unsigned n : {base + zel, base + http, base + https, instances}) {
@@ -191,6 +189,22 @@ protected:
         }
         args.insert(args.end(), allowed.begin(), allowed.end());
         return runToEnd(args, options, 20000);
+    }
+
+    // The options that start a program as user nobody, and the path of the
+    // copy of portcheck nobody is to start: the build tree may be closed to
+    // it, the open temporary folder is not. Empty when this machine can have
+    // such a run; otherwise why not.
+    std::string runsAsNobody(SpawnOptions* options, std::string* program) {
+        if (geteuid() != 0) return "needs root to hold a listener that nobody cannot name";
+        const passwd* nobody = getpwnam("nobody");
+        const group* nogroup = getgrnam("nogroup");
+        if (nobody == nullptr || nogroup == nullptr) return "no user nobody or group nogroup";
+        options->switchUser = true;
+        options->uid = nobody->pw_uid;
+        options->gid = nogroup->gr_gid;
+        *program = dir + "/portcheck";
+        return "";
     }
 
     std::string dir;
@@ -290,19 +304,10 @@ TEST_F(EndToEndTest, FirstForeignEndpointInTableOrderRefuses) {
 }
 
 TEST_F(EndToEndTest, UnprivilegedRunCannotNameRootsListenerAndRefuses) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to hold a listener that nobody cannot name";
-    const passwd* nobody = getpwnam("nobody");
-    const group* nogroup = getgrnam("nogroup");
-    if (nobody == nullptr || nogroup == nullptr) GTEST_SKIP() << "no user nobody or group nogroup";
     SpawnOptions asNobodyOptions;
-    asNobodyOptions.switchUser = true;
-    asNobodyOptions.uid = nobody->pw_uid;
-    asNobodyOptions.gid = nogroup->gr_gid;
-
-    // nobody may not reach the build tree; it runs a copy from the open
-    // temporary folder.
-    std::string program = dir + "/portcheck";
-    ASSERT_TRUE(copyOnce(PORTCHECK_BINARY, program));
+    std::string program, whyNot = runsAsNobody(&asNobodyOptions, &program);
+    if (!whyNot.empty()) GTEST_SKIP() << whyNot;
+    ASSERT_TRUE(copyOnce(portcheckBinary(), program));
     ASSERT_TRUE(startHolder("allowed.bin", {listenAt(kZel)}));
 
     Outcome asRoot = portcheck(kZel, kHttp, kHttps, kInstances, {"allowed.bin"}, program);
@@ -447,7 +452,7 @@ TEST_F(EndToEndTest, ReaderThatClosedThePipeStillGetsTheExitStatus) {
         {"the usage text", {"8000"}, 255},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args{PORTCHECK_BINARY};
+        std::vector<std::string> args{portcheckBinary()};
         args.insert(args.end(), c.args.begin(), c.args.end());
         int status = runIntoClosedPipe(args);
         ASSERT_NE(status, -1) << c.what;
@@ -501,7 +506,7 @@ TEST_F(EndToEndTest, RunningShortOfDescriptorsFailsTheReadNeverRefuses) {
     closedir(own);
     SpawnOptions fourDescriptors;
     fourDescriptors.openFileLimit = 4;
-    Outcome run = portcheck(kZel, kHttp, kHttps, kInstances, {"allowed.bin"}, PORTCHECK_BINARY,
+    Outcome run = portcheck(kZel, kHttp, kHttps, kInstances, {"allowed.bin"}, portcheckBinary(),
                             fourDescriptors);
     EXPECT_EQ(run.out, "\tGetTcpTable2 failed with 4\n" + resultLine(65535));
     EXPECT_EQ(run.exitStatus, 255);
@@ -593,16 +598,10 @@ TEST_F(EndToEndTest, IPv6SocketsThatHoldAnIPv4PortAreSeenAndNoOthers) {
 }
 
 TEST_F(EndToEndTest, UnprivilegedRunCannotNameRootsDualStackListenerAndRefuses) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to hold a listener that nobody cannot name";
-    const passwd* nobody = getpwnam("nobody");
-    const group* nogroup = getgrnam("nogroup");
-    if (nobody == nullptr || nogroup == nullptr) GTEST_SKIP() << "no user nobody or group nogroup";
     SpawnOptions asNobodyOptions;
-    asNobodyOptions.switchUser = true;
-    asNobodyOptions.uid = nobody->pw_uid;
-    asNobodyOptions.gid = nogroup->gr_gid;
-    std::string program = dir + "/portcheck";
-    ASSERT_TRUE(copyOnce(PORTCHECK_BINARY, program));
+    std::string program, whyNot = runsAsNobody(&asNobodyOptions, &program);
+    if (!whyNot.empty()) GTEST_SKIP() << whyNot;
+    ASSERT_TRUE(copyOnce(portcheckBinary(), program));
     ASSERT_TRUE(startHolder("allowed.bin", {"listen:[::]:" + std::to_string(base + kHttps)}));
     ASSERT_TRUE(ipv4PortHeld(base + kHttps));
 
@@ -621,12 +620,12 @@ TEST_F(EndToEndTest, UnprivilegedRunCannotNameRootsDualStackListenerAndRefuses) 
 
 TEST_F(EndToEndTest, TooFewArgumentsGiveTheUsageAndMinusOne) {
     const std::string usage =
-        std::string("Usage: ") + PORTCHECK_BINARY +
+        std::string("Usage: ") + portcheckBinary() +
         " zel+Port httpPort httpsPort numberOfInstances allowedProgram1 allowedProgram2 ...\n\n"
         "\t the allowedProgram is the file name of the exe, e.g. kq_plom.exe\n ";
     const std::vector<std::string> cases[] = {
-        {PORTCHECK_BINARY},
-        {PORTCHECK_BINARY, "8000", "8080", "8443", "4"},
+        {portcheckBinary()},
+        {portcheckBinary(), "8000", "8080", "8443", "4"},
     };
     for (const std::vector<std::string>& args : cases) {
         Outcome run = runToEnd(args, {}, 20000);

@@ -9,8 +9,9 @@
 // - every record comes from a SOCK_DIAG_BY_FAMILY message of the dump's
 //   sequence, at a 4-byte boundary, in the order of the bytes, with its
 //   fields taken from there: an AF_INET message as it is, or an AF_INET6 one
-//   whose local address is IPv4-mapped, or :: without a whole
-//   INET_DIAG_SKV6ONLY attribute that is on (addresses in IPv4 form);
+//   whose local address is IPv4-mapped, or any other without a whole
+//   INET_DIAG_SKV6ONLY attribute that is on, or a listener with one
+//   (addresses in IPv4 form, 0.0.0.0 unless mapped);
 // - a datagram that is not refused loses no socket: as many records as the
 //   messages of its chain (up to the end of the dump) that give one;
 // - a failure comes with one of the table's error codes;
@@ -35,6 +36,7 @@ using namespace linux_platform;
 namespace {
 
 const uint32_t kSequence = 1;
+const uint8_t kTcpListen = 10;
 
 bool sameRecord(const SocketRecord& a, const SocketRecord& b) {
     return a.state == b.state && a.localAddr == b.localAddr && a.localPort == b.localPort &&
@@ -43,10 +45,6 @@ bool sameRecord(const SocketRecord& a, const SocketRecord& b) {
 
 bool isMapped(const __be32 address[4]) {
     return address[0] == 0 && address[1] == 0 && address[2] == htonl(0xFFFF);
-}
-
-bool isUnspecified(const __be32 address[4]) {
-    return address[0] == 0 && address[1] == 0 && address[2] == 0 && address[3] == 0;
 }
 
 // Whether the attributes after a socket message say IPV6_V6ONLY is on: an
@@ -82,12 +80,14 @@ bool recordOf(const uint8_t* data, size_t size, size_t at, SocketRecord* record)
     const __be32* remote = message.id.idiag_dst;
     if (isMapped(local)) {
         record->localAddr = local[3];
-    } else if (isUnspecified(local)) {
-        const size_t attributes = at + NLMSG_HDRLEN + NLMSG_ALIGN(sizeof message);
-        if (v6OnlyOn(data + attributes, at + header.nlmsg_len - attributes)) return false;
-        record->localAddr = 0;
     } else {
-        return false;
+        // V6ONLY on: only a listener, kept for settleIpv6Sockets.
+        const size_t attributes = at + NLMSG_HDRLEN + NLMSG_ALIGN(sizeof message);
+        if (v6OnlyOn(data + attributes, at + header.nlmsg_len - attributes) &&
+            message.idiag_state != kTcpListen) {
+            return false;
+        }
+        record->localAddr = 0;
     }
     record->remoteAddr = isMapped(remote) ? remote[3] : 0;
     return true;

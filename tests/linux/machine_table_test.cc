@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+#include "namespaces.h"
 #include "row_order.h"
 
 namespace {
@@ -334,6 +336,54 @@ TEST_F(MachineTableTest, NoTableGivesTheSizeAndTheNextQueryIsCurrent) {
     EXPECT_EQ(rowsWithLocalPort(rows, port).size(), 1u);
 }
 
+// A caller stopped between its two queries (Ctrl-Z, a debugger) while
+// sockets open: the second query of the size reported gets the table as it
+// was at the first, however long the pause, and never fails for the growth.
+// In a network namespace of its own, whose table the test alone changes.
+TEST_F(MachineTableTest, TheSecondQueryAfterAPauseGetsTheFirstPicture) {
+    std::string failed = inChild([]() -> std::string {
+        std::string whyNot = enterOwnNetwork();
+        if (!whyNot.empty()) return "skip: " + whyNot;
+        // A namespace's table starts empty: a first query with room for one
+        // row is answered, and the second of the same size is answered alike.
+        std::vector<DWORD> oneRow(sizeof(MIB_TCPTABLE2) / sizeof(DWORD));
+        auto* small = reinterpret_cast<MIB_TCPTABLE2*>(oneRow.data());
+        ULONG size = sizeof(MIB_TCPTABLE2);
+        if (GetTcpTable2(small, &size, TRUE) != NO_ERROR) return "the empty table is not read";
+        usleep(400 * 1000);
+        std::vector<uint16_t> between(4);
+        std::vector<int> betweenFds;
+        for (uint16_t& p : between) betweenFds.push_back(openListener(kLoopback, &p));
+        ULONG answer = GetTcpTable2(small, &size, TRUE);
+        if (answer != NO_ERROR) return "after an answered first query: " + std::to_string(answer);
+        if (small->dwNumEntries != 0) return "a listener opened in the pause is in the table";
+        for (int fd : betweenFds) close(fd);
+
+        uint16_t port = 0;
+        if (openListener(kLoopback, &port) < 0) return "no listener";
+        size = 0;
+        if (GetTcpTable2(nullptr, &size, TRUE) != ERROR_INSUFFICIENT_BUFFER) return "no size";
+        const size_t capacity = (size - sizeof(DWORD)) / sizeof(MIB_TCPROW2);
+        usleep(400 * 1000);
+        std::vector<uint16_t> later(capacity + 4);
+        for (uint16_t& p : later) {
+            if (openListener(kLoopback, &p) < 0) return "cannot open the later listeners";
+        }
+        std::vector<DWORD> buffer(size / sizeof(DWORD) + 1);
+        auto* table = reinterpret_cast<MIB_TCPTABLE2*>(buffer.data());
+        answer = GetTcpTable2(table, &size, TRUE);
+        if (answer != NO_ERROR) return "the second query answered " + std::to_string(answer);
+        std::vector<MIB_TCPROW2> rows(table->table, table->table + table->dwNumEntries);
+        if (rowsWithLocalPort(rows, port).size() != 1) return "the first listener is missing";
+        for (uint16_t p : later) {
+            if (!rowsWithLocalPort(rows, p).empty()) return "a later listener is in the table";
+        }
+        return "";
+    });
+    if (failed.compare(0, 6, "skip: ") == 0) GTEST_SKIP() << failed.substr(6);
+    EXPECT_EQ(failed, "");
+}
+
 TEST_F(MachineTableTest, MissingSizePointerIsAnErrorOfItsOwn) {
     std::vector<DWORD> buffer(1024);
     ULONG answer = GetTcpTable2(reinterpret_cast<MIB_TCPTABLE2*>(buffer.data()), nullptr, TRUE);
@@ -487,6 +537,139 @@ TEST_F(MachineTableTest, IPv6SocketsHoldingIPv4PortsShowAsIPv4RowsAndNoOthers) {
     ASSERT_LT(wildcardAt, rows.size());
     ASSERT_LT(loopbackAt, rows.size());
     EXPECT_LT(wildcardAt, loopbackAt);
+}
+
+// Connects fd (an IPv6 socket, bound or not) to [::1]:port; its local port
+// goes to *localPort. False when that fails.
+bool connectIPv6(int fd, uint16_t port, uint16_t* localPort) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(port);
+    socklen_t length = sizeof a;
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+        return false;
+    }
+    *localPort = ntohs(a.sin6_port);
+    return true;
+}
+
+// IPv6 connections carry no V6ONLY flag in the dump. One that was not
+// accepted from an IPv6-only listener holds its port against an IPv4 bind
+// of 0.0.0.0, whatever its address, and is a row on 0.0.0.0 of that port;
+// one accepted from an IPv6-only listener is IPv6-only like it. The kernel
+// judges each port.
+TEST_F(MachineTableTest, IPv6ConnectionsHoldTheirIPv4PortUnlessIPv6Only) {
+    const bool kListens = true, kDualStack = false;
+    uint16_t v6onlyServer = 0, draining = unusedPort();
+    uint16_t plainClient = 0, boundClient = unusedPort(), drainingClient = 0, acceptedPort = 0;
+    // A listener on ::1 is IPv6-only by the kernel's rule, V6ONLY off or not.
+    int v6onlyListener = keep(openIPv6("::1", kDualStack, kListens, &v6onlyServer));
+    ASSERT_GE(v6onlyListener, 0) << strerror(errno);
+    ASSERT_TRUE(connectIPv6(keep(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)), v6onlyServer,
+                            &plainClient));
+    ASSERT_GE(keep(accept4(v6onlyListener, nullptr, nullptr, SOCK_CLOEXEC)), 0);
+    // Bound to [::]:P as a dual-stack socket, then connected.
+    ASSERT_TRUE(connectIPv6(keep(openIPv6("::", kDualStack, !kListens, &boundClient)),
+                            v6onlyServer, &acceptedPort));
+    ASSERT_GE(keep(accept4(v6onlyListener, nullptr, nullptr, SOCK_CLOEXEC)), 0);
+    // A dual-stack server that stopped listening while it serves a client.
+    int drainingListener = openIPv6("::", kDualStack, kListens, &draining);
+    ASSERT_GE(drainingListener, 0) << strerror(errno);
+    ASSERT_TRUE(connectIPv6(keep(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)), draining,
+                            &drainingClient));
+    int served = keep(accept4(drainingListener, nullptr, nullptr, SOCK_CLOEXEC));
+    close(drainingListener);
+    ASSERT_GE(served, 0);
+
+    std::vector<MIB_TCPROW2> rows;
+    ASSERT_EQ(readTable(&rows), NO_ERROR);
+    const struct {
+        const char* what;
+        uint16_t port;
+        size_t rows;  // rows on 0.0.0.0 of that port, each the test's
+    } cases[] = {
+        {"a client that never bound, on ::1", plainClient, 1},
+        {"a client bound to [::]:P before it connected", boundClient, 1},
+        {"a draining dual-stack server's connection", draining, 1},
+        {"connections accepted from an IPv6-only listener on ::1", v6onlyServer, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<MIB_TCPROW2> found = rowsAt(rows, 0, c.port);
+        ASSERT_EQ(found.size(), c.rows) << c.what << ", port " << c.port;
+        for (const MIB_TCPROW2& row : found) {
+            EXPECT_EQ(row.dwState, static_cast<DWORD>(MIB_TCP_STATE_ESTAB)) << c.what;
+            EXPECT_EQ(row.dwOwningPid, static_cast<DWORD>(getpid())) << c.what;
+        }
+        EXPECT_EQ(ipv4PortHeld(c.port), c.rows != 0) << c.what << ", port " << c.port;
+    }
+    EXPECT_EQ(orderFault(rows.data(), rows.size()), "");
+}
+
+// An MPTCP connection's subflows are TCP sockets of their own in the dump,
+// all with the inode of the one socket the program holds: every subflow row
+// has the program as its owner. A second subflow is made by the path
+// manager from 127.0.0.2, in a network namespace of the test's own.
+TEST_F(MachineTableTest, EverySubflowOfAnMptcpConnectionHasItsOwner) {
+    std::string failed = inChild([]() -> std::string {
+        std::string whyNot = enterOwnNetwork();
+        if (!whyNot.empty()) return "skip: " + whyNot;
+        int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
+        if (probe < 0) return std::string("skip: no MPTCP in this kernel: ") + strerror(errno);
+        close(probe);
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"ip", "mptcp", "limits", "set", "subflow", "2",
+                                       "add_addr_accepted", "2"},
+              std::vector<std::string>{"ip", "mptcp", "endpoint", "add", "127.0.0.2", "dev", "lo",
+                                       "subflow"}}) {
+            Outcome ran = runToEnd(command, {}, 10000);
+            if (ran.exitStatus != 0) return "skip: cannot set up MPTCP subflows: " + ran.err;
+        }
+        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = kLoopback;
+        socklen_t length = sizeof a;
+        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            listen(listener, 4) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+            return std::string("no MPTCP listener: ") + strerror(errno);
+        }
+        const uint16_t port = ntohs(a.sin_port);
+        int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
+        int served = -1;
+        char byte = 'x';
+        if (client < 0 || connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            (served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) < 0 ||
+            write(served, &byte, 1) != 1 || read(client, &byte, 1) != 1) {
+            return std::string("no MPTCP connection: ") + strerror(errno);
+        }
+        // The second subflow comes a moment after the connection.
+        std::vector<MIB_TCPROW2> rows, subflows;
+        for (int wait = 0; wait < 100 && subflows.size() < 2; ++wait) {
+            usleep(20 * 1000);
+            if (readTable(&rows) != NO_ERROR) return "the table is not read";
+            subflows.clear();
+            for (const MIB_TCPROW2& row : rows) {
+                if (row.dwLocalPort == htons(port) && row.dwState == MIB_TCP_STATE_ESTAB) {
+                    subflows.push_back(row);
+                }
+            }
+        }
+        if (subflows.size() < 2) return "skip: the path manager opened no second subflow";
+        std::string wrong;
+        for (const MIB_TCPROW2& row : rows) {
+            bool ours = row.dwLocalPort == htons(port) || row.dwRemotePort == htons(port);
+            if (ours && row.dwOwningPid != static_cast<DWORD>(getpid())) {
+                wrong += " a row of local port " + std::to_string(ntohs(static_cast<uint16_t>(row.dwLocalPort))) +
+                         " has owner " + std::to_string(row.dwOwningPid) + ";";
+            }
+        }
+        return wrong;
+    });
+    if (failed.compare(0, 6, "skip: ") == 0) GTEST_SKIP() << failed.substr(6);
+    EXPECT_EQ(failed, "");
 }
 
 TEST_F(MachineTableTest, DualStackListenerOfAnotherUserIsUnknownNeverNoOwner) {

@@ -241,6 +241,7 @@ void expectParsed(const DatagramCase& c) {
     SocketList out;
     ULONG failure = NO_ERROR;
     DumpStep step = parseDiagDatagram(datagram.data(), datagram.size(), kSequence, &out, &failure);
+    settleIpv6Sockets(&out);
     EXPECT_EQ(step, c.step) << c.what;
     if (c.step == kDumpFailed && step == kDumpFailed) {
         EXPECT_EQ(failure, c.failure) << c.what;
@@ -302,12 +303,14 @@ TEST(ParseDiagDatagramTest, MessagesOfOneDatagram) {
         {"socket message too short for its record",
          message(SOCK_DIAG_BY_FAMILY, kSequence, Bytes(20, 0)), kDumpFailed, {},
          ERROR_GEN_FAILURE},
-        {"IPv6 socket ignored",
+        {"IPv6 listener without its V6ONLY flag counts, as 0.0.0.0",
          listenerMessage +
              message(SOCK_DIAG_BY_FAMILY, kSequence,
                      diagPayload(AF_INET6, kListenState, kListen, kAny, 1003)) +
              connectionMessage,
-         kDumpMore, {listener, connection}},
+         kDumpMore,
+         {listener, expectedRecord(MIB_TCP_STATE_LISTEN, {0, 0, 0, 0, 8080}, kAny, 1003),
+          connection}},
         {"other sequence ignored, its end included",
          socketMessage(kListenState, kListen, kAny, 1004, kSequence + 1) +
              doneMessage(-ENOBUFS, kSequence + 1) + doneMessage(0, kSequence + 1) +
@@ -364,7 +367,6 @@ TEST(ParseDiagDatagramTest, IPv6SocketsThatHoldAnIPv4Endpoint) {
     const Bytes dualStack = socket6Message(kListenState, "::", 8080, "::", 0, 2001, kernelAttributes(0));
     const Bytes ipv6Only = socket6Message(kListenState, "::", 8080, "::", 0, 2002, kernelAttributes(1));
     const SocketRecord dualStackRow = expectedRecord(MIB_TCP_STATE_LISTEN, kWildcard, kAny, 2001);
-    const SocketRecord ipv4Listener = expectedRecord(MIB_TCP_STATE_LISTEN, kListen, kAny, 1001);
 
     const DatagramCase cases[] = {
         {"dual-stack listener on :: is 0.0.0.0", dualStack, kDumpMore, {dualStackRow}},
@@ -420,23 +422,84 @@ TEST(ParseDiagDatagramTest, IPv6SocketsThatHoldAnIPv4Endpoint) {
          socket6Message(kEstablished, "::ffff:127.0.0.1", 8080, "2001:db8::1", 40000, 2009,
                         kernelAttributes(-1)),
          kDumpMore, {expectedRecord(MIB_TCP_STATE_ESTAB, kListen, {0, 0, 0, 0, 40000}, 2009)}},
-        {"::1 left out, V6ONLY off or not",
-         socket6Message(kListenState, "::1", 8080, "::", 0, 2010, kernelAttributes(0)) +
-             socket6Message(kEstablished, "::1", 8080, "::1", 40000, 2011, kernelAttributes(-1)),
+        {"IPv6-only listeners on ::1, global and link-local addresses left out",
+         socket6Message(kListenState, "::1", 8080, "::", 0, 2010, kernelAttributes(1)) +
+             socket6Message(kListenState, "2001:db8::5", 8080, "::", 0, 2012, kernelAttributes(1)) +
+             socket6Message(kListenState, "fe80::1", 8080, "::", 0, 2013, kernelAttributes(1)),
          kDumpMore, {}},
-        {"global and link-local addresses left out",
-         socket6Message(kListenState, "2001:db8::5", 8080, "::", 0, 2012, kernelAttributes(0)) +
-             socket6Message(kListenState, "fe80::1", 8080, "::", 0, 2013, kernelAttributes(0)),
-         kDumpMore, {}},
-        {"addresses one step from mapped left out",
-         socket6Message(kListenState, "::127.0.0.1", 8080, "::", 0, 2014, kernelAttributes(0)) +
+        {"addresses one step from mapped, IPv6-only, left out",
+         socket6Message(kListenState, "::127.0.0.1", 8080, "::", 0, 2014, kernelAttributes(1)) +
              socket6Message(kListenState, "::fffe:127.0.0.1", 8080, "::", 0, 2015,
-                            kernelAttributes(0)) +
+                            kernelAttributes(1)) +
              socket6Message(kListenState, "::1:ffff:127.0.0.1", 8080, "::", 0, 2016,
-                            kernelAttributes(0)) +
+                            kernelAttributes(1)) +
              socket6Message(kListenState, "64:ff9b::127.0.0.1", 8080, "::", 0, 2017,
-                            kernelAttributes(0)),
+                            kernelAttributes(1)),
          kDumpMore, {}},
+        {"a socket on ::1 whose V6ONLY is off holds the IPv4 port: 0.0.0.0",
+         socket6Message(kClose, "::1", 8080, "::", 0, 2018, kernelAttributes(0)), kDumpMore,
+         {expectedRecord(MIB_TCP_STATE_CLOSED, kWildcard, kAny, 2018)}},
+        {"IPv6-only socket bound to ::1, not listening, left out",
+         socket6Message(kClose, "::1", 8080, "::", 0, 2019, kernelAttributes(1)), kDumpMore, {}},
+    };
+    for (const DatagramCase& c : cases) expectParsed(c);
+}
+
+// Connections carry no V6ONLY flag: one that was not accepted from an
+// IPv6-only listener counts for its port, whatever its address.
+TEST(ParseDiagDatagramTest, IPv6ConnectionsCountUnlessAcceptedFromAnIPv6OnlyListener) {
+    const uint8_t kListenState = 10, kEstablished = 1, kTimeWait = 6;
+    const Endpoint kClient{0, 0, 0, 0, 40000}, kServer{0, 0, 0, 0, 8080};
+    const Bytes client = socket6Message(kEstablished, "::1", 40000, "::1", 8080, 3001,
+                                        kernelAttributes(-1));
+    const Bytes accepted = socket6Message(kEstablished, "::1", 8080, "::1", 40000, 3002,
+                                          kernelAttributes(-1));
+    const SocketRecord clientRow = expectedRecord(MIB_TCP_STATE_ESTAB, kClient, {0, 0, 0, 0, 8080}, 3001);
+    const SocketRecord acceptedRow = expectedRecord(MIB_TCP_STATE_ESTAB, kServer, kClient, 3002);
+    const SocketRecord dualStackListener = expectedRecord(MIB_TCP_STATE_LISTEN, kServer, kAny, 3003);
+
+    const DatagramCase cases[] = {
+        {"a client on ::1 that never bound: 0.0.0.0", client, kDumpMore, {clientRow}},
+        {"a client on a global address", 
+         socket6Message(kEstablished, "2001:db8::5", 40000, "2001:db8::9", 8080, 3001,
+                        kernelAttributes(-1)),
+         kDumpMore, {clientRow}},
+        {"accepted from an IPv6-only listener on ::1, listed before or after it",
+         socket6Message(kListenState, "::1", 8080, "::", 0, 3004, kernelAttributes(1)) + accepted +
+             client + accepted +
+             socket6Message(kListenState, "::1", 8080, "::", 0, 3004, kernelAttributes(1)),
+         kDumpMore, {clientRow}},
+        {"accepted from an IPv6-only listener on ::",
+         socket6Message(kListenState, "::", 8080, "::", 0, 3004, kernelAttributes(1)) + accepted,
+         kDumpMore, {}},
+        {"the listener of another port or address settles nothing",
+         socket6Message(kListenState, "::1", 8081, "::", 0, 3005, kernelAttributes(1)) +
+             socket6Message(kListenState, "::2", 8080, "::", 0, 3006, kernelAttributes(1)) +
+             accepted,
+         kDumpMore, {acceptedRow}},
+        {"accepted from a dual-stack listener: both count",
+         socket6Message(kListenState, "::", 8080, "::", 0, 3003, kernelAttributes(0)) + accepted,
+         kDumpMore, {dualStackListener, acceptedRow}},
+        {"a draining server: the listener gone, its connection counts", accepted, kDumpMore,
+         {acceptedRow}},
+        {"an IPv6-only socket bound and idle settles nothing",
+         socket6Message(7, "::1", 8080, "::", 0, 3007, kernelAttributes(1)) + accepted,
+         kDumpMore, {acceptedRow}},
+        {"TIME_WAIT on ::1: counted, with no inode",
+         socket6Message(kTimeWait, "::1", 40000, "::1", 8080, 0, {}), kDumpMore,
+         {expectedRecord(MIB_TCP_STATE_TIME_WAIT, kClient, {0, 0, 0, 0, 8080}, 0)}},
+    };
+    for (const DatagramCase& c : cases) expectParsed(c);
+}
+
+TEST(ParseDiagDatagramTest, IPv4AndIPv6InOneDatagram) {
+    const uint8_t kListenState = 10;
+    const Endpoint kWildcard{0, 0, 0, 0, 8080};
+    const Bytes dualStack = socket6Message(kListenState, "::", 8080, "::", 0, 2001, kernelAttributes(0));
+    const Bytes ipv6Only = socket6Message(kListenState, "::", 8080, "::", 0, 2002, kernelAttributes(1));
+    const SocketRecord dualStackRow = expectedRecord(MIB_TCP_STATE_LISTEN, kWildcard, kAny, 2001);
+    const SocketRecord ipv4Listener = expectedRecord(MIB_TCP_STATE_LISTEN, kListen, kAny, 1001);
+    const DatagramCase cases[] = {
         {"IPv4 and IPv6 in one datagram, in their order",
          socketMessage(kListenState, kListen, kAny, 1001) + ipv6Only + dualStack +
              socketMessage(kListenState, kListen, kAny, 1001) + doneMessage(0),

@@ -6,6 +6,7 @@
 #include "linux/procfs.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -22,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -29,6 +31,7 @@
 
 #include "child_process.h"
 #include "copy_executable.h"
+#include "namespaces.h"
 
 #ifndef HOLDER_BINARY
 #error "HOLDER_BINARY names the holder program"
@@ -161,6 +164,24 @@ DWORD listenerOwnerFromChild(unsigned port, bool (*prepare)()) {
     return owner;
 }
 
+// The owner of the listener on 127.0.0.1:port as seen from a child pid
+// namespace that still has this /proc (a container sharing the host's
+// /proc): pid 1 there reads the table. 1 when it could not tell; 0 when
+// this machine has no pid namespaces for us.
+DWORD listenerOwnerFromPidNamespace(unsigned port) {
+    std::string said = inChild([port]() -> std::string {
+        if (unshare(CLONE_NEWPID) != 0) return "0";
+        return inChild([port]() -> std::string {
+            std::vector<MIB_TCPROW2> rows;
+            if (getpid() != 1 || readTable(&rows) != NO_ERROR) return "1";
+            return std::to_string(listenerOwner(rows, port));
+        });
+    });
+    char* end = nullptr;
+    unsigned long owner = std::strtoul(said.c_str(), &end, 10);
+    return said.empty() || *end != '\0' ? 1 : static_cast<DWORD>(owner);
+}
+
 // The port of a holder's ready line.
 bool readyPort(Child* holder, unsigned* port) {
     std::string line;
@@ -194,6 +215,10 @@ TEST(ThreadOwnerTest, ASocketHeldOnlyThroughAThreadBelongsToItsProcess) {
         EXPECT_EQ(listenerOwner(rows, holder.ports.at(0)), pid) << c.what;
         EXPECT_EQ(listenerOwnerFromChild(holder.ports.at(0), refuseKcmp), pid)
             << c.what << ", kcmp refused";
+        if (geteuid() == 0) {
+            EXPECT_EQ(listenerOwnerFromPidNamespace(holder.ports.at(0)), pid)
+                << c.what << ", from a child pid namespace with this /proc";
+        }
     }
 }
 

@@ -3,7 +3,7 @@
 # machine. Run by `scripts/test_all.sh package` after the windows leg (which
 # records the exe it tested) and a release build in build-release/.
 #
-#   - SHA256SUMS holds for both packages;
+#   - SHA256SUMS holds for the three packages;
 #   - the man page is clean under mandoc's lint (nothing at warning level or
 #     above); lintian finds no error in the .deb (its whole output is shown);
 #   - the .deb: its version is the project's, its dependencies cover every
@@ -11,11 +11,19 @@
 #     PATH and answers (usage; a check that names the owner of a loopback
 #     listener, and passes it once allowed), man finds its page, and dpkg -r
 #     removes every file and folder it brought;
-#   - the zip: one folder with portcheck.exe, README.md and LICENSE, the exe
-#     byte for byte the one the windows leg ran under Wine, its version
-#     resource carrying the .deb's version;
-#   - cmake --install of the release build puts the tool, the man page, the
-#     README, the license and every docs/*.md where they belong.
+#   - the tarball: one folder with a static portcheck and the documents, the
+#     binary answering in an empty root that has only /proc, and the
+#     end-to-end and reliability suites of the default build (build/) passing
+#     against it;
+#   - the zip: one folder with portcheck.exe and the documents, the exe byte
+#     for byte the one the windows leg ran under Wine, its version resource
+#     carrying the .deb's version;
+#   - the Ansible example run against the installed .deb
+#     (tests/package/ansible_test.py);
+#   - in the installed .deb, the unpacked tarball and the unpacked zip, every
+#     link between the documents resolves (tests/package/check_links.py);
+#   - cmake --install of the release build puts the tool, the man page and
+#     every document where they belong.
 #
 # Needs root (dpkg -i), and portcheck not installed from a package already.
 # Every check is made; exits 1 if any failed.
@@ -39,10 +47,11 @@ print(re.search(r"project\(portcheck\b[^)]*?\bVERSION\s+([0-9.]+)", open("CMakeL
 arch=$(dpkg --print-architecture)
 deb="dist/portcheck_${version}_${arch}.deb"
 zip="dist/portcheck-${version}-win64.zip"
+tarball="dist/portcheck-${version}-x86_64-linux.tar.gz"
 exe=build-windows/portcheck.exe
 echo "package test: portcheck $version"
 
-for file in "$deb" "$zip" dist/SHA256SUMS; do
+for file in "$deb" "$tarball" "$zip" dist/SHA256SUMS; do
   [ -f "$file" ] || { echo "FAIL $file missing: run scripts/package.sh first"; exit 1; }
 done
 [ "$(id -u)" -eq 0 ] || { echo "FAIL dpkg -i needs root"; exit 1; }
@@ -77,11 +86,58 @@ dpkg_locked() {
   return 1
 }
 
+# Three loopback listeners on ports the kernel hands out, held by a python3
+# process for two minutes: blocks of one port each, the HTTP block on the
+# lowest port so that it comes first in the table's order. Sets http, zel,
+# https and owner (the holder's executable name).
+hold_three_ports() {
+  [ -z "$listener" ] || { kill "$listener" 2>/dev/null; wait "$listener" 2>/dev/null; }
+  rm -f "$work/ports"
+  python3 -c '
+import socket, time
+held = []
+for _ in range(3):
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen()
+    held.append(listener)
+print(*sorted(s.getsockname()[1] for s in held), flush=True)
+time.sleep(120)' >"$work/ports" &
+  listener=$!
+  for ((i = 0; i < 200; i++)); do
+    [ -s "$work/ports" ] && break
+    sleep 0.05
+  done
+  http= zel= https=
+  read -r http zel https <"$work/ports"
+  owner=$(basename "$(readlink "/proc/$listener/exe")")
+}
+
+# Every relative link of the Markdown documents under FOLDER leads to a
+# file (and heading) there.
+#   check_links WHAT FOLDER
+check_links() {
+  if python3 tests/package/check_links.py "$2" >"$work/links.log" 2>&1; then
+    ok "every link between the documents resolves in $1"
+  else
+    cat "$work/links.log"
+    fail "every link between the documents resolves in $1"
+  fi
+}
+
+# The documents every package carries, by their path in the source tree.
+documents=$(git ls-files -- README.md LICENSE CONTRIBUTING.md bench/README.md 'docs/*.md' \
+  docs/portcheck.1 examples | LC_ALL=C sort)
+# Those an installer author needs beside the exe.
+required_documents="README.md LICENSE docs/installers.md docs/windows.md
+examples/nsis/README.md examples/nsis/example-setup.nsi"
+
 # ---- checksums, man page, lintian
 check "sha256sum -c SHA256SUMS" bash -c 'cd dist && sha256sum --quiet -c SHA256SUMS'
-check "SHA256SUMS names exactly the two packages" test \
+check "SHA256SUMS names exactly the three packages" test \
   "$(cut -d' ' -f3 dist/SHA256SUMS | sort | tr '\n' ' ')" = \
-  "$(printf '%s\n' "$(basename "$zip")" "$(basename "$deb")" | sort | tr '\n' ' ')"
+  "$(printf '%s\n' "$(basename "$zip")" "$(basename "$deb")" "$(basename "$tarball")" |
+     sort | tr '\n' ' ')"
 
 lint=$(mandoc -T lint -W warning docs/portcheck.1 2>&1)
 check "mandoc -T lint -W warning docs/portcheck.1: nothing${lint:+ (}${lint}${lint:+)}" \
@@ -153,26 +209,7 @@ if [ -n "$installed" ]; then
   check "portcheck with no arguments: the usage text, exit status 255 ($status)" test $status -eq 255 -a \
     "$(head -1 <<<"$usage")" = "Usage: portcheck zel+Port httpPort httpsPort numberOfInstances allowedProgram1 allowedProgram2 ..."
 
-  # Three loopback listeners on ports the kernel hands out: blocks of one
-  # port each, the HTTP block on the lowest port so that it comes first in
-  # the table's order.
-  python3 -c '
-import socket, time
-held = []
-for _ in range(3):
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen()
-    held.append(listener)
-print(*sorted(s.getsockname()[1] for s in held), flush=True)
-time.sleep(120)' >"$work/ports" &
-  listener=$!
-  for ((i = 0; i < 200; i++)); do
-    [ -s "$work/ports" ] && break
-    sleep 0.05
-  done
-  read -r http zel https <"$work/ports"
-  owner=$(basename "$(readlink "/proc/$listener/exe")")
+  hold_three_ports
   if [ -n "${https:-}" ] && [ -n "$owner" ]; then
     answer=$(portcheck "$zel" "$http" "$https" 1 not-"$owner" 2>>"$work/stderr")
     status=$?
@@ -194,6 +231,16 @@ Result: 20"
   check "man portcheck shows the exit status table" \
     bash -c 'MANWIDTH=80 man -P cat portcheck 2>/dev/null | col -bx |
       grep -Eq "^ *65535 +the +TCP +endpoint +table"'
+  check_links "the installed /usr/share/doc/portcheck" /usr/share/doc/portcheck
+
+  # The Ansible example against the installed portcheck.
+  if python3 tests/package/ansible_test.py /usr/bin/portcheck >"$work/ansible.log" 2>&1; then
+    sed 's/^/     /' "$work/ansible.log"
+    ok "the Ansible example (examples/ansible) passes, fails and asks again as it should"
+  else
+    sed 's/^/     /' "$work/ansible.log"
+    fail "the Ansible example (examples/ansible) passes, fails and asks again as it should"
+  fi
 
   if dpkg_locked -r portcheck >"$work/dpkg-r.log"; then
     installed=
@@ -212,16 +259,94 @@ Result: 20"
     bash -c '! dpkg-query -W -f="\${Status}" portcheck 2>/dev/null | grep -q "ok installed"'
 fi
 
+# ---- the static tarball
+tar_folder="portcheck-${version}-x86_64-linux"
+echo "     tar tzvf $tarball:"
+tar tzvf "$tarball" | sed 's/^/       /'
+mkdir -p "$work/tar"
+tar xzf "$tarball" -C "$work/tar"
+static="$work/tar/$tar_folder/portcheck"
+tar_names=$(tar tzf "$tarball" | grep -v '/$' | LC_ALL=C sort)
+check "tarball holds $tar_folder/ with portcheck and every document" test "$tar_names" = \
+  "$( (echo "$tar_folder/portcheck"; sed "s|^|$tar_folder/|" <<<"$documents") | LC_ALL=C sort)"
+differ=$(while read -r path; do
+  cmp -s "$path" "$work/tar/$tar_folder/$path" || echo "$path"
+done <<<"$documents")
+check "tarball's documents (the man page as docs/portcheck.1) are the project's${differ:+, not: }${differ}" \
+  test -z "$differ"
+description=$(file -b "$static")
+echo "     file portcheck: $description"
+check "tarball's portcheck is a static x86-64 executable, no interpreter, no library" bash -c '
+  grep -q "ELF 64-bit LSB executable, x86-64" <<<"$1" && grep -q "statically linked" <<<"$1" &&
+    ! readelf -l "$2" | grep -q INTERP && ! objdump -p "$2" | grep -q NEEDED' - "$description" "$static"
+check_links "the unpacked tarball" "$work/tar/$tar_folder"
+
+# The static binary alone in an empty root with only /proc mounted, in a
+# mount namespace of its own, against listeners held outside it.
+root="$work/chroot"
+mkdir -p "$root/proc"
+cp "$static" "$root/portcheck"
+in_chroot() {
+  unshare --mount --propagation private -- sh -c \
+    'mount -t proc proc "$0/proc" && exec chroot "$0" /portcheck "$@"' "$root" "$@" 2>>"$work/stderr"
+}
+hold_three_ports
+if [ -n "${https:-}" ] && [ -n "$owner" ]; then
+  echo "     the empty root: $(cd "$root" && find . | sort | tr '\n' ' ')"
+  answer=$(in_chroot "$zel" "$http" "$https" 1 not-"$owner")
+  status=$?
+  printf '     chroot %s /portcheck %s %s %s 1 not-%s (exit %d):\n' "$root" "$zel" "$http" "$https" \
+    "$owner" $status
+  sed 's/^/       /' <<<"$answer"
+  check "in the empty root the listener's port $http is refused with 20, naming '$owner' ($status)" \
+    test $status -eq 20 -a "$answer" = "Port $http blocked by application '$owner'. Cannot install.
+Result: 20"
+  answer=$(in_chroot "$zel" "$http" "$https" 1 "$owner")
+  status=$?
+  printf '     chroot %s /portcheck %s %s %s 1 %s (exit %d): %s\n' "$root" "$zel" "$http" "$https" \
+    "$owner" $status "$answer"
+  check "in the empty root, with '$owner' allowed: Result: 0 ($status)" \
+    test $status -eq 0 -a "$answer" = "Result: 0"
+  check "the empty root holds only /portcheck and /proc afterwards" test \
+    "$(cd "$root" && find . | sort | tr '\n' ' ')" = ". ./portcheck ./proc "
+  check "nothing on standard error in the empty root" test ! -s "$work/stderr"
+else
+  fail "the loopback listeners did not start"
+fi
+kill "$listener" 2>/dev/null
+wait "$listener" 2>/dev/null
+listener=
+
+# The end-to-end and reliability suites of the default build, run against
+# the tarball's binary in place of the one they were built with.
+for suite in e2e_tests reliability_tests; do
+  if [ -x "build/tests/$suite" ]; then
+    PORTCHECK_BINARY="$static" "build/tests/$suite" >"$work/$suite.log" 2>&1
+    status=$?
+    summary=$(grep -E '^\[  (PASSED|FAILED)  \]|tests? from .* ran' "$work/$suite.log" | tr -s ' ' | tr '\n' ' ')
+    [ $status -eq 0 ] || grep -E '^\[  FAILED  \]|Failure|Expected|Which is' "$work/$suite.log" | head -20
+    check "$suite against the tarball's static binary: $summary" test $status -eq 0
+  else
+    fail "no build/tests/$suite: cmake --build --preset default first"
+  fi
+done
+
 # ---- the zip
 names=$(python3 -c 'import sys, zipfile
-print("\n".join(zipfile.ZipFile(sys.argv[1]).namelist()))' "$zip" | sort)
+print("\n".join(zipfile.ZipFile(sys.argv[1]).namelist()))' "$zip" | LC_ALL=C sort)
 folder="portcheck-${version}-win64"
-check "zip holds $folder/ with portcheck.exe, README.md and LICENSE" test "$names" = \
-  "$(printf '%s\n' "$folder/LICENSE" "$folder/README.md" "$folder/portcheck.exe" | sort)"
+check "zip holds $folder/ with portcheck.exe and every document" test "$names" = \
+  "$( (echo "$folder/portcheck.exe"; sed "s|^|$folder/|" <<<"$documents") | LC_ALL=C sort)"
+for path in $required_documents; do
+  grep -qx "$folder/$path" <<<"$names" || fail "zip lacks $path"
+done
 python3 -c 'import sys, zipfile
 zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$zip" "$work/zip"
-check "zip's README.md and LICENSE are the project's" \
-  bash -c 'cmp -s "$1/README.md" README.md && cmp -s "$1/LICENSE" LICENSE' - "$work/zip/$folder"
+differ=$(while read -r path; do
+  cmp -s "$path" "$work/zip/$folder/$path" || echo "$path"
+done <<<"$documents")
+check "zip's documents are the project's${differ:+, not: }${differ}" test -z "$differ"
+check_links "the unpacked zip" "$work/zip/$folder"
 check "zip's portcheck.exe is $exe byte for byte" cmp "$work/zip/$folder/portcheck.exe" "$exe"
 if [ -f "$exe.tested" ]; then
   check "zip's portcheck.exe is the exe the windows leg ran under Wine" test \
@@ -240,17 +365,14 @@ fi
 # ---- cmake --install
 if [ -f build-release/CMakeCache.txt ]; then
   cmake --install build-release --prefix "$work/prefix" >/dev/null
-  tree=$(cd "$work/prefix" && find . -type f | sed 's|^\./||' | sort)
+  tree=$(cd "$work/prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
   expected=$(
-    printf '%s\n' bin/portcheck share/man/man1/portcheck.1 \
-      share/doc/portcheck/README.md share/doc/portcheck/LICENSE
-    for page in docs/*.md; do
-      [ -f "$page" ] && echo "share/doc/portcheck/docs/${page#docs/}"
-    done)
-  expected=$(sort <<<"$expected")
+    printf '%s\n' bin/portcheck share/man/man1/portcheck.1
+    grep -vx docs/portcheck.1 <<<"$documents" | sed 's|^|share/doc/portcheck/|')
+  expected=$(LC_ALL=C sort <<<"$expected")
   echo "     cmake --install tree:"
   sed 's/^/       /' <<<"$tree"
-  check "cmake --install puts exactly the tool, the man page, README, LICENSE and docs/*.md" \
+  check "cmake --install puts exactly the tool, the man page and every document" \
     test "$tree" = "$expected"
 else
   fail "no build-release/: cmake --preset release && cmake --build --preset release first"

@@ -38,6 +38,7 @@
 #include "port_scan.h"
 #include "child_process.h"
 #include "copy_executable.h"
+#include "program_under_test.h"
 
 namespace {
 
@@ -157,7 +158,7 @@ Outcome runPortcheck(const std::vector<std::string>& args) {
         std::istringstream words(runner);
         for (std::string word; words >> word;) line.push_back(word);
     }
-    line.push_back(PORTCHECK_BINARY);
+    line.push_back(portcheckBinary());
     line.insert(line.end(), args.begin(), args.end());
     return runToEnd(line, {}, 120000);
 }
@@ -194,7 +195,7 @@ TEST(RealBinaryTest, EveryExitPathAnswersAndEndsCleanly) {
                             {listenAt(held)}, &holder))
         << "exit status " << holder.exitStatus;
 
-    const std::string usage = std::string("Usage: ") + PORTCHECK_BINARY +
+    const std::string usage = std::string("Usage: ") + portcheckBinary() +
                               " zel+Port httpPort httpsPort numberOfInstances allowedProgram1 "
                               "allowedProgram2 ...\n\n\t the allowedProgram is the file name of "
                               "the exe, e.g. kq_plom.exe\n ";
@@ -402,7 +403,7 @@ TEST(PausedRunTest, RunsStoppedAndContinuedOverAndOverKeepTheirAnswer) {
     std::string lastWrong;
     for (int run = 0; run < kRuns; ++run) {
         Child portcheck;
-        ASSERT_TRUE(startChild({PORTCHECK_BINARY, number(base), number(held), number(base + 20),
+        ASSERT_TRUE(startChild({portcheckBinary(), number(base), number(held), number(base + 20),
                                 "1", "allowed-holder"},
                                &portcheck));
         const time_t giveUp = time(nullptr) + 60;

@@ -43,15 +43,18 @@ SOURCE_DIR = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__fil
 SYSTEM_DLLS = {"kernel32.dll", "ntdll.dll", "msvcrt.dll", "advapi32.dll", "user32.dll",
                "iphlpapi.dll", "ws2_32.dll"}
 
-# What the scan calls, by the name it must be imported under: the 8-bit
-# Tool Help entries, not the ...W ones a UNICODE build would pull in.
+# What the scan calls, by the name it must be imported under: the 16-bit
+# Tool Help entries, whose names are converted exactly to UTF-8, never the
+# 8-bit ones that pass names through the ANSI code page with best-fit
+# mapping.
 REQUIRED_IMPORTS = {
     "iphlpapi.dll": {"GetTcpTable2", "GetTcp6Table2"},
     "ws2_32.dll": {"ntohs"},
-    "kernel32.dll": {"CreateToolhelp32Snapshot", "Process32First", "Process32Next",
-                     "CloseHandle", "GetProcessHeap", "HeapAlloc", "HeapFree"},
+    "kernel32.dll": {"CreateToolhelp32Snapshot", "Process32FirstW", "Process32NextW",
+                     "CloseHandle", "GetProcessHeap", "HeapAlloc", "HeapFree",
+                     "WideCharToMultiByte"},
 }
-FORBIDDEN_IMPORTS = {"Process32FirstW", "Process32NextW"}
+FORBIDDEN_IMPORTS = {"Process32First", "Process32Next"}
 
 MANIFEST_NAMESPACES = ("urn:schemas-microsoft-com:asm.v3", "urn:schemas-microsoft-com:asm.v2")
 
@@ -269,8 +272,8 @@ def main(path, expected_version=None):
         missing = sorted(functions - imports.get(dll, set()))
         check(not missing, "%s: %s%s" % (dll, " ".join(sorted(functions)),
                                          " (missing: %s)" % " ".join(missing) if missing else ""))
-    wide = sorted(FORBIDDEN_IMPORTS & set().union(*imports.values())) if imports else []
-    check(not wide, "8-bit Tool Help%s" % (" (imports %s)" % " ".join(wide) if wide else ""))
+    narrow = sorted(FORBIDDEN_IMPORTS & set().union(*imports.values())) if imports else []
+    check(not narrow, "no 8-bit Tool Help%s" % (" (imports %s)" % " ".join(narrow) if narrow else ""))
 
     manifests = [r for r in pe.resources() if r[0] == RT_MANIFEST]
     check(len(manifests) == 1, "one RT_MANIFEST resource (%d)" % len(manifests))
@@ -316,6 +319,9 @@ def main(path, expected_version=None):
             "InternalName": "portcheck",
             "OriginalFilename": "portcheck.exe",
             "LegalCopyright": copyright_line,
+            # The copyright holder: what Explorer shows as the company.
+            "CompanyName": re.sub(r"^Copyright +(\([cC]\) +)?[0-9][0-9, -]* +", "",
+                                  copyright_line),
         }
         for name, text in expected.items():
             check(strings.get(name) == text, "%s %r" % (name, strings.get(name)))

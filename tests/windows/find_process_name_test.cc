@@ -7,19 +7,21 @@
 
 #include "platform.h"
 #include "port_scan.h"
+#include "utf8.h"
 
 namespace {
 
 // The file name part of this exe's own path, as Windows reports it apart
-// from Tool Help.
+// from Tool Help, in UTF-8: run under a name outside the ANSI code page, it
+// shows whether Tool Help's name comes through exactly.
 void ownExeName(char (&name)[kProcessNameSize]) {
-    char path[MAX_PATH] = {};
-    DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
-    const char* base = path;
+    wchar_t path[MAX_PATH] = {};
+    DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    const wchar_t* base = path;
     for (DWORD i = 0; i < length; ++i) {
-        if (path[i] == '\\' || path[i] == '/') base = path + i + 1;
+        if (path[i] == L'\\' || path[i] == L'/') base = path + i + 1;
     }
-    std::snprintf(name, sizeof name, "%s", base);
+    if (!wideToUtf8(base, name, sizeof name)) std::snprintf(name, sizeof name, "?");
 }
 
 // A process id that a fresh snapshot does not list: one above the highest,

@@ -1,22 +1,36 @@
 #!/usr/bin/env python3
 """Builds the example installer (examples/nsis/example-setup.nsi) with
-makensis for several instance settings, runs each silently (/S) under Wine
-in a prefix of its own and checks what it did: its exit status, the
-messages in its /LOG file and whether it installed (its marker file).
+makensis, checks the installer as shipped and runs the same script, for
+several instance settings, silently (/S) under Wine in a prefix of its own,
+checking what it did: its exit status, the messages in its /LOG file and
+whether it installed (its marker file).
 
     installer_test.py build-windows
 
-The folder must hold portcheck.exe. The real portcheck.exe answers 0, the
-overlaps and the usage answer; under Wine it can answer neither 10/20/30
-(every endpoint's owner is process 0) nor 65535, so for those the installer
-carries tests/windows/portcheck_standin.cc, built here, which answers what
-it is told. Exits 1 when any check fails."""
+As shipped the script builds with the 32-bit x86-unicode stubs every NSIS
+distribution has: a 32-bit installer that starts the 64-bit portcheck.exe.
+This machine cannot run 32-bit x86 programs (its kernel refuses them, so
+Wine's 32-bit half cannot work here), so that installer is built and read
+back: a 32-bit PE whose compressed data holds portcheck.exe byte for byte.
+The runs use the very same script built with the 64-bit stubs, makensis
+being given "Target amd64-unicode" before it (-X), so that its logic runs
+end to end under wine64.
 
+The folder must hold portcheck.exe and holder.exe. The real portcheck.exe
+answers 0, the overlaps, the usage answer, and 20 for a port held by the
+holder (tests/windows/holder.cc, copied as other.exe), whose endpoints Wine
+lists with its process id. Wine's table never fails, so for 65535 and an
+unexpected answer the installer carries tests/windows/portcheck_standin.cc,
+built here, which answers what it is told. Exits 1 when any check fails."""
+
+import lzma
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 from wine_test import Wine, check, failures, private_network  # noqa: E402
@@ -30,6 +44,9 @@ STANDIN_SOURCE = os.path.join(HERE, "portcheck_standin.cc")
 INSTALLED, PORTS_OVERLAP, PORT_HELD, TABLE_UNREADABLE, SETUP_FAULT = 0, 3, 4, 5, 6
 DEFAULT_BLOCKS = "zel+ ports 8000-8003, HTTP ports 8080-8083, HTTPS ports 8443-8446"
 DEFAULT_ARGS = "8000 8080 8443 4 myservice.exe"
+
+# The port the holder listens on in the held-port case (in the HTTP block).
+HELD_PORT = 8081
 
 # The program the installer carries as portcheck.exe.
 REAL, STANDIN, NOT_AN_EXE = "real portcheck.exe", "stand-in", "text file (not an exe)"
@@ -50,9 +67,9 @@ CASES = [
       " This installer was built with wrong settings."], None),
     ("no allowed program: usage answer", {"ALLOWED_PROGRAMS": ""}, (REAL, None), SETUP_FAULT,
      ["Setup fault: portcheck refused its command line (no allowed program?)."], None),
-    ("HTTP port held (stand-in)", {}, (STANDIN, "20"), PORT_HELD,
-     ["Port 8080 blocked by application 'other.exe'. Cannot install.",
-      "End that program or install with other ports."], 1),
+    ("HTTP port held by other.exe", {}, (REAL, None), PORT_HELD,
+     ["Port %d blocked by application 'other.exe'. Cannot install." % HELD_PORT,
+      "End that program or install with other ports."], None),
     ("table unreadable twice, then free (stand-in)", {}, (STANDIN, "65535,65535,0"), INSTALLED,
      ["portcheck: GetTcpTable2 failed with 122; trying again in a second",
       "Checking %s (try 3)" % DEFAULT_BLOCKS, "The ports are free."], 3),
@@ -72,8 +89,45 @@ def windows_path(path):
     return "Z:" + path.replace("/", "\\")
 
 
-def build_installer(exe, defines, out):
-    command = ["makensis", "-V2", "-WX", "-DPORTCHECK_EXE=" + exe, "-DOUTFILE=" + out]
+class Holder:
+    """The Windows holder (holder.exe) under the name other.exe, listening
+    on 127.0.0.1:port in the prefix, until stop()."""
+
+    def __init__(self, wine, work, holder_exe, port):
+        folder = os.path.join(work, "holder")
+        os.makedirs(folder, exist_ok=True)
+        program = os.path.join(folder, "other.exe")
+        shutil.copy(holder_exe, program)
+        self.out = open(os.path.join(folder, "out.txt"), "w+")
+        # Output to a file, not a pipe (see Wine.run); it holds until its
+        # standard input ends.
+        self.process = subprocess.Popen(
+            ["wine", program, "listen:127.0.0.1:%d" % port], stdin=subprocess.PIPE,
+            stdout=self.out, stderr=subprocess.DEVNULL, env=wine.env, cwd=folder)
+        self.ready = ""
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and self.process.poll() is None:
+            self.out.seek(0)
+            self.ready = self.out.read()
+            if self.ready.startswith("ready"):
+                break
+            time.sleep(0.2)
+
+    def stop(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.out.close()
+
+
+def build_installer(exe, defines, out, target=None):
+    command = ["makensis", "-V2", "-WX"]
+    if target is not None:
+        command.append("-XTarget " + target)  # given before the script: the script is unchanged
+    command += ["-DPORTCHECK_EXE=" + exe, "-DOUTFILE=" + out]
     command += ["-D%s=%s" % (name, value) for name, value in defines.items()]
     result = subprocess.run(command + [SCRIPT], stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, timeout=120)
@@ -82,12 +136,63 @@ def build_installer(exe, defines, out):
     return result.returncode == 0
 
 
-def run_case(wine, work, programs, index, case):
+def installer_data(installer):
+    """The data of an NSIS installer built with SetCompressor /SOLID lzma:
+    after its first header (flags, 0xDEADBEEF, "NullsoftInst", two lengths)
+    one raw LZMA stream, its 5 property bytes first."""
+    with open(installer, "rb") as f:
+        data = f.read()
+    signature = data.find(b"\xef\xbe\xad\xdeNullsoftInst")
+    if signature < 4:
+        return b""
+    start = signature - 4 + 28
+    properties, dictionary = data[start], struct.unpack_from("<I", data, start + 1)[0]
+    lc, lp, pb = properties % 9, properties // 9 % 5, properties // 45
+    decompressor = lzma.LZMADecompressor(lzma.FORMAT_RAW, filters=[{
+        "id": lzma.FILTER_LZMA1, "dict_size": dictionary, "lc": lc, "lp": lp, "pb": pb}])
+    try:
+        return decompressor.decompress(data[start + 5:])
+    except lzma.LZMAError:
+        return b""
+
+
+def pe_machine(path):
+    """The machine field of a PE file's header, and its optional header's
+    magic (0x10b PE32, 0x20b PE32+)."""
+    with open(path, "rb") as f:
+        data = f.read(4096)
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[pe:pe + 4] != b"PE\0\0":
+        return None, None
+    return struct.unpack_from("<H", data, pe + 4)[0], struct.unpack_from("<H", data, pe + 24)[0]
+
+
+def check_as_shipped(work, portcheck):
+    """The script as shipped, with the default 32-bit stubs: built, never run."""
+    installer = os.path.join(work, "shipped", "example-setup.exe")
+    os.makedirs(os.path.dirname(installer))
+    built = build_installer(portcheck, {}, installer)
+    check(built, "as shipped: makensis built the installer with its default stubs")
+    if not built:
+        return
+    machine, magic = pe_machine(installer)
+    print("---- as shipped: example-setup.exe, machine 0x%x, optional header 0x%x, %d bytes"
+          % (machine or 0, magic or 0, os.path.getsize(installer)))
+    check((machine, magic) == (0x14C, 0x10B),
+          "as shipped: a 32-bit x86 installer (PE32, i386), which every NSIS has the stubs for")
+    with open(portcheck, "rb") as f:
+        carried = f.read() in installer_data(installer)
+    check(carried, "as shipped: its compressed data holds the 64-bit portcheck.exe byte for byte")
+    print("     not run: this machine cannot execute 32-bit x86 code (its kernel answers"
+          " Exec format error), so Wine's 32-bit half cannot start it here")
+
+
+def run_case(wine, work, programs, holder_exe, index, case):
     name, defines, (program, answers), expected_exit, expected_lines, expected_runs = case
     folder = os.path.join(work, "case%d" % index)
     os.makedirs(folder)
     installer = os.path.join(folder, "example-setup.exe")
-    if not build_installer(programs[program], defines, installer):
+    if not build_installer(programs[program], defines, installer, target="amd64-unicode"):
         check(False, "%s: makensis built the installer" % name)
         return
     install_dir = os.path.join(folder, "installed")
@@ -96,6 +201,11 @@ def run_case(wine, work, programs, index, case):
     if answers:
         wine.env.update(PORTCHECK_STANDIN_ANSWERS=answers,
                         PORTCHECK_STANDIN_RUNS=windows_path(runs))
+    holder = None
+    if "held" in name:
+        holder = Holder(wine, work, holder_exe, HELD_PORT)
+        check(holder.ready.startswith("ready %d" % HELD_PORT),
+              "%s: the holder holds %d (%r)" % (name, HELD_PORT, holder.ready.strip()))
     try:
         # The first run makes the prefix, which takes a while.
         result = wine.run(installer, ["/S", "/LOG=" + windows_path(log),
@@ -103,8 +213,10 @@ def run_case(wine, work, programs, index, case):
     finally:
         wine.env.pop("PORTCHECK_STANDIN_ANSWERS", None)
         wine.env.pop("PORTCHECK_STANDIN_RUNS", None)
+        if holder is not None:
+            holder.stop()
 
-    print("---- %s: example-setup.exe /S, built with %s%s, exit %d" % (
+    print("---- %s: example-setup.exe (amd64 stubs) /S, built with %s%s, exit %d" % (
         name, " ".join("%s=%s" % d for d in defines.items()) or "the default settings",
         ", carrying the " + program + (" answering " + answers if answers else ""),
         result.returncode))
@@ -151,9 +263,11 @@ def build_standin(work):
 
 def main(build_dir):
     portcheck = os.path.join(os.path.abspath(build_dir), "portcheck.exe")
-    if not os.path.isfile(portcheck):
-        print("FAIL portcheck.exe missing in %s" % build_dir)
-        return 1
+    holder_exe = os.path.join(os.path.abspath(build_dir), "holder.exe")
+    for program in (portcheck, holder_exe):
+        if not os.path.isfile(program):
+            print("FAIL %s missing" % program)
+            return 1
     version = subprocess.run(["makensis", "-VERSION"], stdout=subprocess.PIPE).stdout
     print("     makensis %s" % version.decode().strip())
     print("     network: %s" % private_network())
@@ -163,11 +277,12 @@ def main(build_dir):
     with open(not_an_exe, "w") as f:
         f.write("This is text, not a program.\n")
     try:
+        check_as_shipped(work, portcheck)
         programs = {REAL: portcheck, STANDIN: build_standin(work), NOT_AN_EXE: not_an_exe}
         check(programs[STANDIN] is not None, "stand-in built with mingw-w64")
         for index, case in enumerate(CASES):
             if programs[case[2][0]] is not None:
-                run_case(wine, work, programs, index, case)
+                run_case(wine, work, programs, holder_exe, index, case)
     except subprocess.TimeoutExpired as timeout:
         check(False, "timed out: %s" % timeout)
     finally:

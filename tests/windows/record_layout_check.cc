@@ -10,7 +10,16 @@
 #include "platform.h"
 
 #ifdef UNICODE
-#error "UNICODE turns PROCESSENTRY32 into the 16-bit-name record"
+#error "UNICODE would turn Tool Help's names into macros of its own"
+#endif
+
+// On Windows the scan reads a record of its own (platform.h) and the
+// system's 8-bit process entry is known by its tag; the Linux look-alike
+// still copies the 8-bit record.
+#ifdef _WIN32
+typedef tagPROCESSENTRY32 SystemProcessEntry;
+#else
+typedef PROCESSENTRY32 SystemProcessEntry;
 #endif
 
 #define EXPECT_OFFSET(record, field, offset) \
@@ -54,18 +63,18 @@ static_assert(sizeof(MIB_TCP6TABLE2) == 64, "MIB_TCP6TABLE2 size");
 EXPECT_OFFSET(MIB_TCP6TABLE2, dwNumEntries, 0);
 EXPECT_OFFSET(MIB_TCP6TABLE2, table, 4);
 
-static_assert(sizeof(PROCESSENTRY32) == 304, "PROCESSENTRY32 size");
-EXPECT_OFFSET(PROCESSENTRY32, dwSize, 0);
-EXPECT_OFFSET(PROCESSENTRY32, cntUsage, 4);
-EXPECT_OFFSET(PROCESSENTRY32, th32ProcessID, 8);
-EXPECT_OFFSET(PROCESSENTRY32, th32DefaultHeapID, 16);
-EXPECT_OFFSET(PROCESSENTRY32, th32ModuleID, 24);
-EXPECT_OFFSET(PROCESSENTRY32, cntThreads, 28);
-EXPECT_OFFSET(PROCESSENTRY32, th32ParentProcessID, 32);
-EXPECT_OFFSET(PROCESSENTRY32, pcPriClassBase, 36);
-EXPECT_OFFSET(PROCESSENTRY32, dwFlags, 40);
-EXPECT_OFFSET(PROCESSENTRY32, szExeFile, 44);
-static_assert(sizeof(PROCESSENTRY32::szExeFile) == 260 && MAX_PATH == 260, "name buffer");
+static_assert(sizeof(SystemProcessEntry) == 304, "PROCESSENTRY32 size");
+EXPECT_OFFSET(SystemProcessEntry, dwSize, 0);
+EXPECT_OFFSET(SystemProcessEntry, cntUsage, 4);
+EXPECT_OFFSET(SystemProcessEntry, th32ProcessID, 8);
+EXPECT_OFFSET(SystemProcessEntry, th32DefaultHeapID, 16);
+EXPECT_OFFSET(SystemProcessEntry, th32ModuleID, 24);
+EXPECT_OFFSET(SystemProcessEntry, cntThreads, 28);
+EXPECT_OFFSET(SystemProcessEntry, th32ParentProcessID, 32);
+EXPECT_OFFSET(SystemProcessEntry, pcPriClassBase, 36);
+EXPECT_OFFSET(SystemProcessEntry, dwFlags, 40);
+EXPECT_OFFSET(SystemProcessEntry, szExeFile, 44);
+static_assert(sizeof(SystemProcessEntry::szExeFile) == 260 && MAX_PATH == 260, "name buffer");
 
 static_assert(NO_ERROR == 0, "NO_ERROR");
 static_assert(ERROR_INSUFFICIENT_BUFFER == 122, "ERROR_INSUFFICIENT_BUFFER");

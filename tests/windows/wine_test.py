@@ -6,15 +6,27 @@ gets it from GetExitCodeProcess.
 
     wine_test.py build-windows
 
-The folder must hold portcheck.exe, find_process_name_test.exe and
-exit_code.exe. The prefix is created in a temporary folder and removed
-afterwards, with its wineserver. Prints the cold and warm run times. Exits 1
-when any check fails."""
+The folder must hold portcheck.exe and the test programs of
+tests/windows/ (find_process_name_test.exe, exit_code.exe, utf8_test.exe,
+holder.exe, tcp_table_dump.exe). The prefix is created in a temporary folder
+and removed afterwards, with its wineserver. Prints the cold and warm run
+times. Exits 1 when any check fails.
+
+The blocked answers (10, 20, 30) are shown against copies of holder.exe
+under chosen names. They rest on a behaviour of Wine's, seen with
+WINE_VERSION_SEEN: an endpoint is listed with the owning process id of the
+Wine program only while that program holds the socket's descriptor itself
+(holder.exe sees to that for its listeners and clients); everything else,
+and every IPv6 row, has owner 0. check_wine_owners checks that first and
+fails loudly when it no longer holds, rather than letting the blocked cases
+pass or fail for another reason."""
 
 import ctypes
 import fcntl
 import os
+import random
 import re
+import select
 import shutil
 import socket
 import struct
@@ -29,6 +41,13 @@ USAGE = re.compile(
     r"e\.g\. kq_plom\.exe\n $")
 EXIT_CODE_LINE = re.compile(r"exit code (\d+) \(0x[0-9a-f]{8}\)\n$")
 ERROR_INSUFFICIENT_BUFFER = 122
+PROGRAMS = ("portcheck.exe", "find_process_name_test.exe", "exit_code.exe", "utf8_test.exe",
+            "holder.exe", "tcp_table_dump.exe")
+
+# The Wine whose owner ids the blocked cases were written against.
+WINE_VERSION_SEEN = "wine-8.0 (Debian 8.0~repack-4)"
+TABLE_ROW = re.compile(r"(v4|v6) (\S+):(\d+) (\S+):(\d+) state (\d+) pid (\d+)$")
+LISTEN, ESTABLISHED = 2, 5
 
 failures = []
 
@@ -48,7 +67,9 @@ def text(output):
 class Wine:
     def __init__(self, build_dir, prefix):
         self.build_dir = build_dir
+        # Arguments and file names pass between Linux and Wine as UTF-8.
         self.env = dict(os.environ, WINEPREFIX=prefix, WINEARCH="win64", WINEDEBUG="-all",
+                        LC_ALL="C.UTF-8",
                         # No Mono or Gecko installer dialogs while the prefix
                         # is made; nothing here needs them.
                         WINEDLLOVERRIDES="mscoree,mshtml=")
@@ -75,6 +96,42 @@ class Wine:
         start = time.monotonic()
         result = self.run(program, args, timeout, debug)
         return result, time.monotonic() - start
+
+    def start_holder(self, program, endpoints, timeout=60):
+        """Starts program (a copy of holder.exe) holding endpoints; returns
+        (process, ports, pid) once it is ready, or (None, error text, None)."""
+        holder = subprocess.Popen(["wine", program] + endpoints, cwd=self.build_dir, env=self.env,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        ready, _, _ = select.select([holder.stdout], [], [], timeout)
+        line = holder.stdout.readline().decode("utf-8", "replace").split() if ready else []
+        if len(line) < 3 or line[0] != "ready" or line[-2] != "pid":
+            self.end_holder(holder)
+            return None, "%s %s: %r" % (program, " ".join(endpoints), line), None
+        return holder, [int(port) for port in line[1:-2]], int(line[-1])
+
+    @staticmethod
+    def end_holder(holder):
+        holder.stdin.close()
+        try:
+            holder.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            holder.kill()
+            holder.wait()
+        holder.stdout.close()
+        holder.stderr.close()
+
+    def table(self):
+        """The rows tcp_table_dump.exe prints: (family, local address, local
+        port, state, pid)."""
+        result = self.run("tcp_table_dump.exe", [])
+        rows = []
+        for line in text(result.stdout).splitlines():
+            row = TABLE_ROW.match(line)
+            if row:
+                rows.append((row.group(1), row.group(2), int(row.group(3)), int(row.group(6)),
+                             int(row.group(7))))
+        return result.returncode, rows
 
     def stop_server(self):
         """Waits for this prefix's wineserver to go, which it does a few
@@ -178,8 +235,9 @@ def check_full_run(wine):
             r"Ret  iphlpapi\.%s\(\) retval=([0-9a-f]+)" % query, result.stderr.decode("latin-1"))]
         check(answers == [ERROR_INSUFFICIENT_BUFFER, 0],
               "%s asked twice: first too small (122), then read (0): %s" % (query, answers))
-    # The rows are there but Wine names no owner, so the scan passes them
-    # over; a blocked port needs a real Windows.
+    # These sockets belong to this Linux process, not to a Wine program, so
+    # Wine lists them with owner 0 and the scan passes them over; the
+    # blocked answers are shown with holder.exe (check_blocked).
 
 
 def check_exit_codes_seen_by_windows(wine):
@@ -204,18 +262,171 @@ def check_find_process_name(wine):
           "findProcessName through Tool Help: exit %d" % result.returncode)
 
 
+def check_utf8(wine):
+    result = wine.run("utf8_test.exe", [])
+    for line in text(result.stdout).splitlines():
+        print("     " + line)
+    check(result.returncode == 0 and "all cases passed" in text(result.stdout),
+          "names and arguments converted exactly to UTF-8: exit %d" % result.returncode)
+
+
+def check_find_process_name_outside_the_code_page(wine, folder):
+    """The test program under a name no ANSI code page holds: Tool Help's
+    name must come through as the module's own file name."""
+    copy = os.path.join(folder, "ｆｉｎｄ_名前_test.exe")
+    shutil.copy(os.path.join(wine.build_dir, "find_process_name_test.exe"), copy)
+    result = wine.run(copy, [])
+    for line in result.stdout.decode("utf-8", "replace").replace("\r\n", "\n").splitlines():
+        print("     " + line)
+    check(result.returncode == 0 and b"'\xef\xbd\x86\xef\xbd\x89\xef\xbd\x8e\xef\xbd\x84_"
+          b"\xe5\x90\x8d\xe5\x89\x8d_test.exe'" in result.stdout,
+          "findProcessName as %s: exit %d" % (os.path.basename(copy), result.returncode))
+
+
+def port_block(count):
+    """count consecutive ports that nothing holds on 127.0.0.1 nor [::]."""
+    for _ in range(100):
+        base = random.randrange(20000, 30000 - count)
+        try:
+            for port in range(base, base + count):
+                for family, address in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::")):
+                    with socket.socket(family) as probe:
+                        probe.bind((address, port))
+            return base
+        except OSError:
+            continue
+    raise RuntimeError("no %d free consecutive ports" % count)
+
+
+def check_wine_owners(wine, folder):
+    """The Wine behaviour the blocked cases rest on, seen through both
+    tables as tcp_table_dump.exe prints them. Returns whether it holds."""
+    holder, ports, pid = wine.start_holder(
+        os.path.join(folder, "hold.exe"),
+        ["listen:127.0.0.1:0", "client:127.0.0.1:0", "bind:127.0.0.1:0", "listen:[::]:0",
+         "client:127.0.0.1:0"])
+    if holder is None:
+        check(False, "holder started: %s" % ports)
+        return False
+    try:
+        status, rows = wine.table()
+    finally:
+        wine.end_holder(holder)
+    listener, client, bound, listener6, client6 = ports
+
+    def owners(family, port, state):
+        return [row[4] for row in rows if row[0] == family and row[2] == port and row[3] == state]
+
+    for row in rows:
+        if row[2] in ports:
+            print("     %s %s:%d state %d pid %d" % row)
+    own = (owners("v4", listener, LISTEN) == [pid] and owners("v4", client, ESTABLISHED) == [pid])
+    check(status == 0 and own,
+          "the holder's IPv4 listener and client are listed with its pid %d: %s, %s" % (
+              pid, owners("v4", listener, LISTEN), owners("v4", client, ESTABLISHED)))
+    if not own:
+        print("FAIL Wine no longer lists a program's own descriptors with its pid (this test was "
+              "written against %s). The blocked cases cannot be shown: update docs/windows.md, "
+              "holder.cc and this test." % WINE_VERSION_SEEN)
+    check(not [row for row in rows if row[2] == bound],
+          "a socket that is only bound is not in either table (port %d)" % bound)
+    check(owners("v6", listener6, LISTEN) == [0],
+          "the dual-mode [::]:%d listener is in the IPv6 table, with owner 0 under Wine: %s"
+          % (listener6, owners("v6", listener6, LISTEN)))
+    mapped = [row[4] for row in rows if row[0] == "v6" and row[1] == "[::ffff:127.0.0.1]"
+              and row[2] == listener6 and row[3] == ESTABLISHED]
+    check(mapped == [0], "the connection it accepted from 127.0.0.1:%d is listed as "
+          "[::ffff:127.0.0.1]:%d, with owner 0: %s" % (client6, listener6, mapped))
+    return own
+
+
+# The blocks: zel+ at base + 2, HTTP at base + 1, HTTPS at base, so that the
+# table's order (by port here, all on 127.0.0.1) is not the blocks' order.
+# A fourth port outside every block. Each case has ports of its own, so no
+# TIME_WAIT of an earlier case lies in its blocks.
+BLOCKED_CASES = [
+    # what, holders (name, endpoints), allowed, exit status, refused (block, name) or None
+    ("a listener in the zel+ block", [("hold.exe", ["listen:127.0.0.1:{zel}"])],
+     ["nothing.exe"], 10, ("zel", "hold.exe")),
+    ("a listener in the HTTP block", [("hold.exe", ["listen:127.0.0.1:{http}"])],
+     ["nothing.exe"], 20, ("http", "hold.exe")),
+    ("a client bound in the HTTPS block",
+     [("hold.exe", ["listen:127.0.0.1:{outside}", "client:127.0.0.1:{https}"])],
+     ["nothing.exe"], 30, ("https", "hold.exe")),
+    ("the holder of all three blocks, allowed last in the list",
+     [("hold.exe", ["listen:127.0.0.1:{zel}", "listen:127.0.0.1:{http}",
+                    "client:127.0.0.1:{https}"])],
+     ["a.exe", "hold.exe"], 0, None),
+    ("the first refused row in table order decides, not the block",
+     [("beta.exe", ["listen:127.0.0.1:{zel}"]), ("alpha.exe", ["listen:127.0.0.1:{https}"])],
+     ["nothing.exe"], 30, ("https", "alpha.exe")),
+    ("two holders, alpha.exe allowed: beta.exe refused",
+     [("alpha.exe", ["listen:127.0.0.1:{https}"]), ("beta.exe", ["listen:127.0.0.1:{zel}"])],
+     ["alpha.exe"], 10, ("zel", "beta.exe")),
+    ("two holders, beta.exe allowed: alpha.exe refused",
+     [("alpha.exe", ["listen:127.0.0.1:{https}"]), ("beta.exe", ["listen:127.0.0.1:{zel}"])],
+     ["beta.exe"], 30, ("https", "alpha.exe")),
+    ("fullwidth look-alike of an allowed name", [("ｎｇｉｎｘ.exe", ["listen:127.0.0.1:{zel}"])],
+     ["nginx.exe"], 10, ("zel", "ｎｇｉｎｘ.exe")),
+    ("accented look-alike of an allowed name", [("ńginx.exe", ["listen:127.0.0.1:{http}"])],
+     ["nginx.exe"], 20, ("http", "ńginx.exe")),
+    ("the plain name is not its fullwidth look-alike", [("nginx.exe", ["listen:127.0.0.1:{zel}"])],
+     ["ｎｇｉｎｘ.exe"], 10, ("zel", "nginx.exe")),
+    ("two names outside the code page", [("木马.exe", ["listen:127.0.0.1:{https}"])],
+     ["服务.exe"], 30, ("https", "木马.exe")),
+    ("an exact non-ASCII allowed name passes", [("木马.exe", ["listen:127.0.0.1:{https}"])],
+     ["服务.exe", "木马.exe"], 0, None),
+    # Read (the full run's relay trace shows GetTcp6Table2), but its row has
+    # owner 0 under Wine, so it is passed over; a real Windows names it.
+    ("a dual-mode [::] listener: owner 0 under Wine, passed over",
+     [("hold.exe", ["listen:[::]:{zel}"])], ["nothing.exe"], 0, None),
+]
+
+
+def check_blocked(wine, folder):
+    base = port_block(4 * len(BLOCKED_CASES))
+    for index, (what, holders, allowed, expected, refused) in enumerate(BLOCKED_CASES):
+        first = base + 4 * index
+        ports = {"https": first, "http": first + 1, "zel": first + 2, "outside": first + 3}
+        started = []
+        try:
+            for name, endpoints in holders:
+                holder, error, _ = wine.start_holder(
+                    os.path.join(folder, name), [e.format(**ports) for e in endpoints])
+                if holder is None:
+                    check(False, "%s: holder started: %s" % (what, error))
+                    break
+                started.append(holder)
+            else:
+                args = [ports["zel"], ports["http"], ports["https"], 1] + allowed
+                result = wine.run("portcheck.exe", args)
+                output = b"Result: %d\r\n" % expected
+                if refused:
+                    output = (b"Port %d blocked by application '%s'. Cannot install.\r\n"
+                              % (ports[refused[0]], refused[1].encode("utf-8"))) + output
+                check(result.returncode == expected and result.stdout == output,
+                      "%s: portcheck.exe %s -> exit %d, %s" % (
+                          what, " ".join(str(a) for a in args), result.returncode,
+                          result.stdout.decode("utf-8", "replace").replace("\r\n", "\\r\\n ")))
+        finally:
+            for holder in started:
+                wine.end_holder(holder)
+
+
 def main(build_dir):
     build_dir = os.path.abspath(build_dir)
-    for exe in ("portcheck.exe", "find_process_name_test.exe", "exit_code.exe"):
+    for exe in PROGRAMS:
         if not os.path.isfile(os.path.join(build_dir, exe)):
             print("FAIL %s missing in %s" % (exe, build_dir))
             return 1
     print("     network: %s" % private_network())
     prefix = tempfile.mkdtemp(prefix="portcheck-wine-")
+    holders = os.path.join(prefix, "holders")
     wine = Wine(build_dir, prefix)
-    print("     wine %s, prefix %s" % (
-        subprocess.run(["wine", "--version"], stdout=subprocess.PIPE, env=wine.env)
-        .stdout.decode().strip(), prefix))
+    version = subprocess.run(["wine", "--version"], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, env=wine.env).stdout.decode().strip()
+    print("     %s, prefix %s; the owner cases were written against %s"
+          % (version, prefix, WINE_VERSION_SEEN))
     try:
         cold = check_usage(wine)
         warm = sorted(wine.timed("portcheck.exe", [])[1] for _ in range(5))
@@ -228,6 +439,13 @@ def main(build_dir):
         check_full_run(wine)
         check_exit_codes_seen_by_windows(wine)
         check_find_process_name(wine)
+        check_utf8(wine)
+        os.makedirs(holders)
+        check_find_process_name_outside_the_code_page(wine, holders)
+        for name in {name for case in BLOCKED_CASES for name, _ in case[1]}:
+            shutil.copy(os.path.join(build_dir, "holder.exe"), os.path.join(holders, name))
+        if check_wine_owners(wine, holders):
+            check_blocked(wine, holders)
     except subprocess.TimeoutExpired as timeout:
         check(False, "timed out: %s" % timeout)
     finally:

@@ -1,0 +1,59 @@
+// The Windows entry point. The arguments are taken as Windows holds them,
+// in UTF-16, and handed on in UTF-8, the encoding the process names are
+// read in (process_list.cc), so that an allowed name matches its own
+// program exactly whatever the ANSI code page holds. Output is UTF-8 too:
+// as bytes to a pipe or a file, as text to a console (console_output.h).
+
+#include <windows.h>
+
+#include <cstdio>
+
+#include "command_line.h"
+#include "console_output.h"
+#include "port_scan.h"
+#include "utf8.h"
+
+namespace {
+
+// argument in UTF-8, taken from the process heap; an argument that is not
+// valid UTF-16 becomes the empty string (as a number it reads as 0, as an
+// allowed name it matches no process). nullptr when memory is short.
+char* utf8Of(HANDLE heap, const wchar_t* argument) {
+    int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, argument, -1, nullptr, 0,
+                                   nullptr, nullptr);
+    size_t bytes = size > 0 ? static_cast<size_t>(size) : 1;
+    auto* text = static_cast<char*>(HeapAlloc(heap, 0, bytes));
+    if (text != nullptr) wideToUtf8(argument, text, bytes);
+    return text;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    HANDLE heap = GetProcessHeap();
+    auto* arguments = static_cast<char**>(HeapAlloc(heap, HEAP_ZERO_MEMORY,
+                                                    (static_cast<size_t>(argc) + 1) * sizeof(char*)));
+    bool converted = arguments != nullptr;
+    for (int i = 0; converted && i < argc; ++i) {
+        arguments[i] = utf8Of(heap, argv[i]);
+        converted = arguments[i] != nullptr;
+    }
+
+    int result = kTableUnavailable;
+    if (!converted) {
+        // Answered as the scan answers a lack of memory: run again.
+        std::printf("Error allocating memory\nResult: %d\n", result);
+    } else {
+        ConsoleCapture capture;
+        beginConsoleCapture(&capture);
+        result = runCommandLine(argc, arguments);
+        endConsoleCapture(&capture);
+    }
+    if (arguments != nullptr) {
+        for (int i = 0; i < argc; ++i) {
+            if (arguments[i] != nullptr) HeapFree(heap, 0, arguments[i]);
+        }
+        HeapFree(heap, 0, arguments);
+    }
+    return result;
+}
