@@ -31,7 +31,12 @@
 // OPTIONS
 //   --pairs N       after the endpoints, N more clients (on ports the system
 //                   picks) of the last listener, each with its accepted end:
-//                   2N connected endpoints.
+//                   2N connected endpoints. Under Wine 8.0 a table query
+//                   slows down with the rows and the descriptors its
+//                   programs hold: with 100 pairs a run of tcp_table_dump.exe
+//                   took 2.3 s, with 2,000 pairs over 60 s (30 s when the
+//                   pairs' descriptors stay with wineserver), so a timing of
+//                   portcheck there is mostly Wine's.
 //   --lifetime S    exit after S seconds at the latest (default 600).
 //
 // Once everything is held it prints one line on standard output:
