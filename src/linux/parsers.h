@@ -81,6 +81,16 @@ DWORD tableState(uint8_t kernelState);
 // "socket:[12345]" gives true and its inode; anything else gives false.
 bool parseSocketLink(const char* text, size_t length, uint32_t* inode);
 
+// The start time of a process (field 22 of /proc/<pid>/stat, clock ticks
+// since boot) from the text of that file; false when it does not read so.
+// The name in parentheses may hold spaces and parentheses itself.
+bool parseStartTime(const char* text, size_t length, uint64_t* start);
+
+// One line of the registered-file list of an io_uring descriptor's
+// /proc/<pid>/fdinfo ("   12: socket:[12345]", after "UserFiles:"): true
+// and the socket's inode when the file is a socket.
+bool parseRingFileLine(const char* line, size_t length, uint32_t* inode);
+
 // The kernel appends " (deleted)" to the target of a /proc/<pid>/exe link
 // whose path no longer leads to the file: removed, replaced by a rename over
 // it, or its directory entry removed while another hard link remains. A file
@@ -110,6 +120,10 @@ void sortRows(MIB_TCPROW2* rows, size_t count);
 // of /proc/<pid>/fd could not attribute (another user's process when running
 // unprivileged): above any Linux pid, and never 0, which means "no owner".
 constexpr DWORD kUnknownOwnerPid = 0xFFFFFFFFu;
+
+// The start time of an owner whose stat file could not be read: later than
+// any, and never taken for a process's own.
+constexpr uint64_t kStartUnknown = ~uint64_t{0};
 
 }  // namespace linux_platform
 

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "linux/growable_array.h"
+#include "linux/owner_identity.h"
 #include "linux/parsers.h"
 #include "linux/procfs.h"
 
@@ -122,6 +123,23 @@ void nameFromThreads(int proc, uint32_t pid, char* name, size_t nameSize) {
     close(taskDirectory);
 }
 
+// Whether pid is still the process that started at start, asked once its
+// name has been read: a process that has the pid and that start time now
+// had the pid all along since the table was read (a pid is given again only
+// after its process has ended), so the name read was its own. Any doubt
+// says no.
+bool stillTheOwner(int proc, uint32_t pid, uint64_t start) {
+    if (start == kStartUnknown) return false;
+    char name[11];
+    formatPid(pid, name);
+    int dir = openat(proc, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    uint64_t now;
+    bool same = readStartTime(dir, "stat", &now) && now == start;
+    close(dir);
+    return same;
+}
+
 bool validEntry(PROCESSENTRY32* entry) {
     return entry != nullptr && entry->dwSize >= sizeof(PROCESSENTRY32);
 }
@@ -141,9 +159,15 @@ void fillEntry(uint32_t pid, PROCESSENTRY32* entry) {
 // leader whose threads live on) comes after all the others: telling the
 // last kind apart costs a look at its threads, which a lookup that finds its
 // owner among the named processes never pays.
+//
+// A pid that owned a socket in the last table read is named only while it
+// is still the process that did (the same start time): one that ended and
+// whose pid went to another process has no name, so that its port is
+// refused as <unknown>, never passed as the newcomer's.
 BOOL readNext(ProcessSnapshot* snapshot, PROCESSENTRY32* entry) {
     uint32_t pid;
-    while (nextListedProcess(snapshot, &pid)) {
+    bool listed = false;
+    while (!listed && nextListedProcess(snapshot, &pid)) {
         fillEntry(pid, entry);
         char path[sizeof "4294967295/exe"];
         std::memcpy(path + formatPid(pid, path), "/exe", sizeof "/exe");
@@ -152,13 +176,20 @@ BOOL readNext(ProcessSnapshot* snapshot, PROCESSENTRY32* entry) {
             if (error == ENOENT) {
                 nameFromThreads(snapshot->proc, pid, entry->szExeFile, sizeof entry->szExeFile);
             }
-            return TRUE;
+            listed = true;
         }
     }
-    if (snapshot->failed || snapshot->postponedNext >= snapshot->postponedCount) return FALSE;
-    pid = snapshot->postponed[snapshot->postponedNext++];
-    fillEntry(pid, entry);
-    nameFromThreads(snapshot->proc, pid, entry->szExeFile, sizeof entry->szExeFile);
+    if (!listed) {
+        if (snapshot->failed || snapshot->postponedNext >= snapshot->postponedCount) return FALSE;
+        pid = snapshot->postponed[snapshot->postponedNext++];
+        fillEntry(pid, entry);
+        nameFromThreads(snapshot->proc, pid, entry->szExeFile, sizeof entry->szExeFile);
+    }
+    uint64_t ownerStart;
+    if (entry->szExeFile[0] != '\0' && ownerStartTime(pid, &ownerStart) &&
+        !stillTheOwner(snapshot->proc, pid, ownerStart)) {
+        entry->szExeFile[0] = '\0';
+    }
     return TRUE;
 }
 

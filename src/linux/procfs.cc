@@ -62,6 +62,51 @@ bool parseSocketLink(const char* text, size_t length, uint32_t* inode) {
     return true;
 }
 
+bool parseStartTime(const char* text, size_t length, uint64_t* start) {
+    size_t at = length;
+    while (at > 0 && text[at - 1] != ')') --at;
+    if (at == 0) return false;
+    // After ") ": state is field 3, the start time field 22.
+    for (int field = 3; field < 22; ++field) {
+        while (at < length && text[at] == ' ') ++at;
+        while (at < length && text[at] != ' ') ++at;
+    }
+    while (at < length && text[at] == ' ') ++at;
+    uint64_t value = 0;
+    size_t digits = 0;
+    for (; at < length && text[at] >= '0' && text[at] <= '9' && digits < 20; ++at, ++digits) {
+        value = value * 10 + static_cast<uint64_t>(text[at] - '0');
+    }
+    if (digits == 0 || digits == 20 || (at < length && text[at] != ' ' && text[at] != '\n')) {
+        return false;
+    }
+    *start = value;
+    return true;
+}
+
+bool readStartTime(int at, const char* path, uint64_t* start) {
+    int fd = openat(at, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[1024];
+    ssize_t got;
+    do {
+        got = read(fd, text, sizeof text);
+    } while (got < 0 && errno == EINTR);
+    close(fd);
+    return got > 0 && parseStartTime(text, static_cast<size_t>(got), start);
+}
+
+bool parseRingFileLine(const char* line, size_t length, uint32_t* inode) {
+    size_t at = 0;
+    while (at < length && line[at] == ' ') ++at;
+    size_t digits = at;
+    while (at < length && line[at] >= '0' && line[at] <= '9') ++at;
+    if (at == digits || length - at < 2 || line[at] != ':' || line[at + 1] != ' ') return false;
+    at += 2;
+    while (length > at && (line[length - 1] == '\n' || line[length - 1] == ' ')) --length;
+    return parseSocketLink(line + at, length - at, inode);
+}
+
 bool endsInDeletedMark(const char* target, size_t length) {
     const size_t markLength = sizeof kDeletedMark - 1;
     return length >= markLength &&

@@ -27,6 +27,12 @@ bool parsePid(const char* name, uint32_t* pid);
 bool processHasEnded(int error);
 bool processIsHidden(int error);
 
+// The start time of the process whose stat file is path under at (a
+// /proc/<pid> or /proc/<pid>/task folder opened as a directory, which stays
+// that process's even when its pid is given to another); false when it has
+// ended or the file cannot be read.
+bool readStartTime(int at, const char* path, uint64_t* start);
+
 // Calls visit(name) for each entry of an open /proc directory, read until
 // getdents64 says there is nothing left. Returns 0 once the directory has
 // been read to its end, or when its process ended while it was read (its

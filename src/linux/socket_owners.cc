@@ -119,8 +119,20 @@ ULONG openUnder(int at, const char* path, int* directory) {
     return tableErrorOf(errno);
 }
 
-bool claimSockets(int fds, uint32_t pid, bool onlyUnowned, char* buffer, size_t bufferSize,
-                  OwnerSearch* search) {
+namespace {
+
+uint64_t startOf(ProcessStart* start) {
+    if (!start->read) {
+        start->read = true;
+        if (!readStartTime(start->dir, start->path, &start->value)) start->value = kStartUnknown;
+    }
+    return start->value;
+}
+
+}  // namespace
+
+bool claimSockets(int fds, uint32_t pid, ProcessStart* start, bool onlyUnowned, char* buffer,
+                  size_t bufferSize, OwnerSearch* search) {
     bool hidden = false;
     int failed = forEachEntry(fds, buffer, bufferSize, [&](const char* fdName) {
         if (fdName[0] == '.' || hidden || search->failure != NO_ERROR) return;
@@ -136,15 +148,35 @@ bool claimSockets(int fds, uint32_t pid, bool onlyUnowned, char* buffer, size_t 
             return;
         }
         uint32_t inode, row;
-        if (!parseSocketLink(link, static_cast<size_t>(length), &inode)) return;
+        if (!parseSocketLink(link, static_cast<size_t>(length), &inode)) {
+            static const char kRing[] = "anon_inode:[io_uring]";
+            uint32_t fd;
+            if (static_cast<size_t>(length) == sizeof kRing - 1 &&
+                std::memcmp(link, kRing, sizeof kRing - 1) == 0 && parsePid(fdName, &fd) &&
+                !appendGrowing(&search->rings, &search->ringCount, &search->ringCapacity,
+                               Ring{pid, fd}, size_t{16})) {
+                search->failure = ERROR_NOT_ENOUGH_MEMORY;
+            }
+            return;
+        }
         if (!findRow(search->index, inode, &row)) return;
         for (; row != kNoRow; row = search->index.nextSameInode[row]) {
             DWORD& owner = search->owners[row];
+            uint64_t& ownerStart = search->starts[row];
             if (owner == kUnknownOwnerPid) {
                 owner = pid;
+                ownerStart = startOf(start);
                 --search->unresolved;
-            } else if (!onlyUnowned && pid < owner) {
+            } else if (!onlyUnowned && owner != pid) {
+                uint64_t started = startOf(start);
+                if (started > ownerStart || (started == ownerStart && pid > owner)) continue;
                 owner = pid;
+                ownerStart = started;
+            } else {
+                continue;
+            }
+            if (ownerStart != kStartUnknown && ownerStart > search->latestStart) {
+                search->latestStart = ownerStart;
             }
         }
     });
@@ -158,9 +190,11 @@ bool statUnder(int proc, const char* path, struct stat* status, OwnerSearch* sea
     return false;
 }
 
-ULONG findOwners(const SocketList& sockets, DWORD* owners) {
-    OwnerSearch search{InodeIndex(), owners, 0, NO_ERROR, -1, nullptr, 0, 0};
+ULONG findOwners(const SocketList& sockets, DWORD* owners, uint64_t* starts) {
+    OwnerSearch search{InodeIndex(), owners, starts, 0, 0, NO_ERROR, -1, nullptr, 0, 0,
+                       nullptr, 0, 0};
     for (size_t i = 0; i < sockets.count; ++i) {
+        starts[i] = kStartUnknown;
         owners[i] = sockets.records[i].inode ? kUnknownOwnerPid : 0;
         if (sockets.records[i].inode) ++search.unresolved;
     }
@@ -185,32 +219,50 @@ ULONG findOwners(const SocketList& sockets, DWORD* owners) {
     bool ascending = true;
     int failed = forEachEntry(proc, procEntries, sizeof procEntries, [&](const char* name) {
         uint32_t pid;
-        // /proc lists pids in rising order, so the first holder found is
-        // the lowest; once every socket has one, the rest can be skipped.
-        if (search.failure != NO_ERROR || (search.unresolved == 0 && ascending)) return;
-        if (!parsePid(name, &pid)) return;
+        if (search.failure != NO_ERROR || !parsePid(name, &pid)) return;
         if (pid < previousPid) ascending = false;
         previousPid = pid;
 
-        char path[16];
-        size_t n = formatPid(pid, path);
-        std::memcpy(path + n, "/fd", 4);
+        // The process's folder, opened first, stays that process's: its fd
+        // table and its start time are read through it, never another's
+        // that took the pid meanwhile.
+        int dir;
+        ULONG failure = openUnder(proc, name, &dir);
+        if (failure != NO_ERROR) search.failure = failure;
+        if (dir < 0) return;
+        ProcessStart start{dir, "stat", false, 0};
+        // /proc lists pids in rising order, which is the order they started
+        // in until pids wrap around. Once every socket has an owner, a
+        // process that started after all of them cannot have run longer
+        // than the one holding a socket it shares: its table is not read.
+        if (search.unresolved == 0 &&
+            (startOf(&start) > search.latestStart ||
+             (startOf(&start) == search.latestStart && ascending))) {
+            close(dir);
+            return;
+        }
         int fds;
-        ULONG failure = openUnder(proc, path, &fds);
+        failure = openUnder(dir, "fd", &fds);
         if (failure != NO_ERROR) search.failure = failure;
         bool hidden = true;
+        bool gone = false;
         if (fds >= 0) {
-            hidden = !claimSockets(fds, pid, false, fdEntries, sizeof fdEntries, &search);
+            hidden = !claimSockets(fds, pid, &start, false, fdEntries, sizeof fdEntries, &search);
             close(fds);
-        } else if (!processIsHidden(errno)) {
-            return;  // it has ended, or the walk has failed
+        } else {
+            gone = !processIsHidden(errno);  // it has ended, or the walk has failed
         }
-        if (!rememberWalked(&search, pid, hidden)) search.failure = ERROR_NOT_ENOUGH_MEMORY;
+        close(dir);
+        if (!gone && !rememberWalked(&search, pid, hidden)) {
+            search.failure = ERROR_NOT_ENOUGH_MEMORY;
+        }
     });
     if (failed != 0 && search.failure == NO_ERROR) search.failure = tableErrorOf(failed);
     if (search.failure == NO_ERROR && search.unresolved != 0) {
         findOwnersThroughThreads(proc, fdEntries, sizeof fdEntries, &search);
     }
+    if (search.failure == NO_ERROR && search.unresolved != 0) findOwnersThroughRings(proc, &search);
+    std::free(search.rings);
     close(proc);
     std::free(search.walked);
     freeIndex(&search.index);

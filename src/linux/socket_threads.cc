@@ -85,6 +85,10 @@ void claimThroughThreads(int proc, uint32_t pid, char* taskEntries, size_t taskS
     if (failure != NO_ERROR) search->failure = failure;
     if (tasks < 0) return;
 
+    // The leader's stat under task/ is the process's, and its start time.
+    char leaderStat[24];
+    std::memcpy(leaderStat + formatPid(pid, leaderStat), "/stat", 6);
+    ProcessStart start{tasks, leaderStat, false, 0};
     const bool askKcmp = kcmpUsable(proc, search);
     // A thread of each table read, and its descriptor count; past eight
     // tables, one may be read twice.
@@ -129,7 +133,7 @@ void claimThroughThreads(int proc, uint32_t pid, char* taskEntries, size_t taskS
             hidden = processIsHidden(errno);
             return;
         }
-        hidden = !claimSockets(fds, pid, true, fdEntries, fdSize, search);
+        hidden = !claimSockets(fds, pid, &start, true, fdEntries, fdSize, search);
         close(fds);
         if (tablesReadCount < sizeof tablesRead / sizeof tablesRead[0]) {
             countsRead[tablesReadCount] = count;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "linux/owner_identity.h"
 #include "linux/parsers.h"
 #include "linux/socket_dump.h"
 #include "linux/socket_owners.h"
@@ -126,13 +127,17 @@ ULONG GetTcpTable2(MIB_TCPTABLE2* tcpTable, ULONG* sizePointer, BOOL order) {
     // in the caller's table.
     MIB_TCPROW2* rows = tcpTable->table;
     DWORD* owners = static_cast<DWORD*>(std::malloc((sockets.count + 1) * sizeof(DWORD)));
+    uint64_t* starts = static_cast<uint64_t*>(std::malloc((sockets.count + 1) * sizeof(uint64_t)));
     OrderKey* keys =
         order ? static_cast<OrderKey*>(std::malloc((sockets.count + 1) * sizeof(OrderKey))) : nullptr;
     ULONG answer = ERROR_NOT_ENOUGH_MEMORY;
-    if (owners != nullptr && (keys != nullptr || !order)) {
-        answer = findOwners(sockets, owners);
+    if (owners != nullptr && starts != nullptr && (keys != nullptr || !order)) {
+        answer = findOwners(sockets, owners, starts);
     }
-    if (answer == NO_ERROR) releaseClosedSockets(sockets, owners);
+    if (answer == NO_ERROR) {
+        releaseClosedSockets(sockets, owners);
+        rememberOwners(owners, starts, sockets.count);
+    }
     if (answer == NO_ERROR) {
         if (order) {
             for (size_t i = 0; i < sockets.count; ++i) {
@@ -151,6 +156,7 @@ ULONG GetTcpTable2(MIB_TCPTABLE2* tcpTable, ULONG* sizePointer, BOOL order) {
         tcpTable->dwNumEntries = static_cast<DWORD>(sockets.count);
     }
     std::free(keys);
+    std::free(starts);
     std::free(owners);
     if (answer == NO_ERROR && !kept) {
         keepForNextQuery(sockets, *sizePointer);

@@ -115,6 +115,8 @@ unsigned findFreeRegion() {
     return 0;
 }
 
+bool ipv4PortHeld(unsigned port);
+
 // ---- the fixture --------------------------------------------------------------
 
 std::string refusal(unsigned port, const std::string& name) {
@@ -488,6 +490,28 @@ TEST_F(EndToEndTest, ASocketHeldOnlyThroughAThreadIsItsProgramsAlike) {
         EXPECT_EQ(foreign.err, "") << what;
         stopHolders();
     }
+}
+
+// A listener kept only among an io_uring instance's registered files (its
+// descriptor closed, as servers using direct descriptors do) is its
+// program's, found through the ring's fdinfo; the kernel agrees it is held.
+TEST_F(EndToEndTest, AListenerKeptOnlyInAnIoUringIsItsProgramsAlike) {
+    Child probe;
+    int exitStatus = -1;
+    std::string path = dir + "/allowed.bin";
+    ASSERT_TRUE(copyOnce(HOLDER_BINARY, path));
+    if (!::startHolder({path, "--uring", listenAt(kHttps)}, &probe, nullptr, &exitStatus, 10000)) {
+        if (exitStatus == 6) GTEST_SKIP() << "this kernel gives no io_uring";
+        FAIL() << "holder did not get ready (exit status " << exitStatus << ")";
+    }
+    holders.push_back(probe);
+    ASSERT_TRUE(ipv4PortHeld(base + kHttps));
+    Outcome allowed = portcheck(kZel, kHttp, kHttps, kInstances, {"allowed.bin"});
+    EXPECT_EQ(allowed.out, resultLine(0));
+    EXPECT_EQ(allowed.exitStatus, 0);
+    Outcome foreign = portcheck(kZel, kHttp, kHttps, kInstances, {"other.bin"});
+    EXPECT_EQ(foreign.out, refusal(base + kHttps, "allowed.bin") + resultLine(30));
+    EXPECT_EQ(foreign.exitStatus, 30);
 }
 
 TEST_F(EndToEndTest, RunningShortOfDescriptorsFailsTheReadNeverRefuses) {

@@ -218,7 +218,10 @@ TEST_F(MachineTableTest, BothEndsOfAConnectionShowWithOwnPid) {
     EXPECT_EQ(orderFault(rows.data(), rows.size()), "");
 }
 
-TEST_F(MachineTableTest, SharedSocketBelongsToItsLowestPid) {
+// The process that has run longest, as the socket's creator would be; the
+// pids' order does not count (see the pid namespace test for a younger
+// process with the lower pid).
+TEST_F(MachineTableTest, SharedSocketBelongsToTheProcessThatHasRunLongest) {
     uint16_t port = 0;
     int listener = keep(openListener(kLoopback, &port));
     ASSERT_GE(listener, 0);
@@ -241,8 +244,7 @@ TEST_F(MachineTableTest, SharedSocketBelongsToItsLowestPid) {
     ASSERT_EQ(readTable(&rows), NO_ERROR);
     std::vector<MIB_TCPROW2> shared = rowsWithLocalPort(rows, port);
     ASSERT_EQ(shared.size(), 1u);
-    pid_t lowest = std::min(getpid(), child);
-    EXPECT_EQ(shared[0].dwOwningPid, static_cast<DWORD>(lowest));
+    EXPECT_EQ(shared[0].dwOwningPid, static_cast<DWORD>(getpid()));
 
     // Once the test lets go of it, the child alone holds it.
     release(listener);

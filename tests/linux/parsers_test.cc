@@ -649,3 +649,56 @@ TEST(TableSizeTest, RoomForAQuarterMoreRowsAndAtLeastSixteen) {
 
 
 }  // namespace
+
+namespace {
+
+TEST(ProcTextTest, StartTimeIsField22AfterTheName) {
+    const std::string tail = " S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 987654321 20 21\n";
+    const struct {
+        const char* what;
+        std::string text;
+        bool read;
+        uint64_t start;
+    } cases[] = {
+        {"plain name", "42 (svc)" + tail, true, 987654321},
+        {"a name with spaces and parentheses", "42 (a) (b c)" + tail, true, 987654321},
+        {"no name", "42 svc S 1 2", false, 0},
+        {"cut short before the field", "42 (svc) S 1 2 3", false, 0},
+        {"not a number", "42 (svc) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 x1 20", false, 0},
+        {"too many digits", "42 (svc) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 " +
+                                std::string(25, '9') + " 20", false, 0},
+    };
+    for (const auto& c : cases) {
+        uint64_t start = 0;
+        EXPECT_EQ(parseStartTime(c.text.data(), c.text.size(), &start), c.read) << c.what;
+        if (c.read) {
+            EXPECT_EQ(start, c.start) << c.what;
+        }
+    }
+}
+
+TEST(ProcTextTest, RingFileLinesGiveTheirSocketsInode) {
+    const struct {
+        const char* what;
+        std::string line;
+        bool socket;
+        uint32_t inode;
+    } cases[] = {
+        {"a socket", "    0: socket:[12345]", true, 12345},
+        {"with its newline", "   17: socket:[7]\n", true, 7},
+        {"a file", "    1: /tmp/data", false, 0},
+        {"another section's line", "UserBufs:\t0", false, 0},
+        {"no index", "socket:[12345]", false, 0},
+        {"no space after the colon", "    0:socket:[12345]", false, 0},
+        {"an inode past 32 bits", "    0: socket:[4294967296]", false, 0},
+    };
+    for (const auto& c : cases) {
+        uint32_t inode = 0;
+        EXPECT_EQ(parseRingFileLine(c.line.data(), c.line.size(), &inode), c.socket) << c.what;
+        if (c.socket) {
+            EXPECT_EQ(inode, c.inode) << c.what;
+        }
+    }
+}
+
+}  // namespace

@@ -12,12 +12,15 @@
 #include <linux/seccomp.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -256,6 +259,104 @@ TEST(ThreadOwnerTest, AnUnprivilegedRunFindsItsOwnUsersThreadOwnersOnly) {
     ASSERT_TRUE(started);
     EXPECT_EQ(nobodysOwner, nobodysPid);
     EXPECT_EQ(rootsOwner, kUnknownOwnerPid);
+}
+
+// ---- pids given again -----------------------------------------------------------
+
+// A child that holds what it inherited until it is killed; it runs
+// program when one is given (so that it has a name of its own).
+pid_t forkWithPid(pid_t pid, const char* program = nullptr) {
+    if (!writeProcSys("/proc/sys/kernel/ns_last_pid", std::to_string(pid - 1))) return -1;
+    pid_t child = fork();
+    if (child == 0) {
+        if (program != nullptr) execl(program, program, "60", static_cast<char*>(nullptr));
+        pause();
+        _exit(0);
+    }
+    return child;
+}
+
+// The name the process list gives pid; "" when it has none.
+std::string listedName(uint32_t pid) {
+    std::string name = "(not listed)";
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return name;
+    PROCESSENTRY32 entry;
+    std::memset(&entry, 0, sizeof entry);
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32First(snapshot, &entry); more;
+         more = Process32Next(snapshot, &entry)) {
+        if (entry.th32ProcessID == pid) name = entry.szExeFile;
+    }
+    CloseHandle(snapshot);
+    return name;
+}
+
+// In a pid namespace of its own with its own /proc, where ns_last_pid picks
+// each child's pid: a socket shared by an older process with a high pid and
+// a younger one with a low pid (as after pids wrap around) belongs to the
+// older; once the owner has ended and its pid is given to another program,
+// the process list does not name that pid.
+TEST(PidReuseTest, TheOwnerIsTheOldestHolderAndAGivenAgainPidHasNoName) {
+    std::string failed = inChild([]() -> std::string {
+        if (geteuid() != 0) return "skip: needs root for a pid namespace of its own";
+        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+            return std::string("skip: no pid namespace: ") + std::strerror(errno);
+        }
+        return inChild([]() -> std::string {
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+                return std::string("skip: cannot mount a /proc of its own: ") +
+                       std::strerror(errno);
+            }
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof a;
+            int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+                listen(listener, 4) != 0 ||
+                getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+                return "no listener";
+            }
+            const unsigned port = ntohs(a.sin_port);
+            // Start times count in clock ticks: the younger starts ticks later.
+            pid_t older = forkWithPid(500);
+            usleep(50 * 1000);
+            pid_t younger = forkWithPid(100);
+            close(listener);
+            std::string said;
+            std::vector<MIB_TCPROW2> rows;
+            if (older != 500 || younger != 100) {
+                said = "ns_last_pid did not give the pids asked for";
+            } else if (readTable(&rows) != NO_ERROR) {
+                said = "the table is not read";
+            } else if (listenerOwner(rows, port) != 500) {
+                said = "owner " + std::to_string(listenerOwner(rows, port)) + ", not the older 500";
+            } else if (listedName(500).empty()) {
+                said = "the owner has no name while it runs";
+            } else {
+                kill(older, SIGKILL);
+                waitpid(older, nullptr, 0);
+                pid_t newcomer = forkWithPid(500, "/bin/sleep");
+                usleep(100 * 1000);  // the exec done
+                std::string name = listedName(500);
+                if (newcomer != 500) {
+                    said = "pid 500 was not given again";
+                } else if (!name.empty()) {
+                    said = "pid 500, now another program's, is named '" + name + "'";
+                }
+                if (newcomer > 0) kill(newcomer, SIGKILL);
+            }
+            if (older > 0) kill(older, SIGKILL);
+            if (younger > 0) kill(younger, SIGKILL);
+            while (wait(nullptr) > 0) {
+            }
+            return said;
+        });
+    });
+    if (failed.compare(0, 6, "skip: ") == 0) GTEST_SKIP() << failed.substr(6);
+    EXPECT_EQ(failed, "");
 }
 
 // ---- running out of descriptors ----------------------------------------------

@@ -31,6 +31,11 @@
 //                   every endpoint in its private descriptor table, so that
 //                   the sockets show only under /proc/PID/task/TID/fd.
 //   The two thread modes can be combined.
+//   --uring         once everything is held, every listener is registered as
+//                   a file of an io_uring instance and its descriptor is
+//                   closed, as servers using io_uring direct descriptors do:
+//                   only the ring's registered files hold it. Exit status 6
+//                   when the kernel gives no io_uring (the cause on stderr).
 //
 // Once everything is held it prints one line on standard output:
 //   ready P1 P2 ...            the local port of each ENDPOINT in the order
@@ -51,6 +56,7 @@
 //   test_holder --exit-leader --lifetime 30 listen:127.0.0.1:0
 
 #include <arpa/inet.h>
+#include <linux/io_uring.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -76,6 +82,7 @@ enum ExitStatus {
     kExitEndpoint = 3,
     kExitPairs = 4,
     kExitThreadMode = 5,
+    kExitNoUring = 6,
 };
 
 enum Kind { kListen, kBind, kConnect, kPair };
@@ -96,6 +103,7 @@ struct Settings {
     long lifetimeSeconds = 600;
     bool exitLeader = false;
     bool privateFds = false;
+    bool uring = false;
 };
 
 Settings settings;
@@ -184,6 +192,8 @@ bool parseCommandLine(int argc, char** argv) {
             settings.exitLeader = true;
         } else if (std::strcmp(arg, "--private-fds") == 0) {
             settings.privateFds = true;
+        } else if (std::strcmp(arg, "--uring") == 0) {
+            settings.uring = true;
         } else {
             Endpoint endpoint;
             if (!parseEndpoint(arg, &endpoint)) {
@@ -332,6 +342,30 @@ int openEndpoints() {
     return kExitDone;
 }
 
+// Moves every listener into the registered files of a new io_uring
+// instance, made with raw system calls, and closes its descriptor; the
+// ring's descriptor stays open. An exit status.
+int keepListenersInRing() {
+    io_uring_params params;
+    std::memset(&params, 0, sizeof params);
+    long ring = syscall(__NR_io_uring_setup, 4, &params);
+    if (ring < 0) {
+        std::fprintf(stderr, "holder: io_uring_setup: %s\n", std::strerror(errno));
+        return kExitNoUring;
+    }
+    std::vector<int> files;
+    for (const Endpoint& e : settings.endpoints) {
+        if (e.kind == kListen) files.push_back(e.fd);
+    }
+    if (syscall(__NR_io_uring_register, ring, IORING_REGISTER_FILES, files.data(),
+                files.size()) != 0) {
+        std::fprintf(stderr, "holder: io_uring_register: %s\n", std::strerror(errno));
+        return kExitNoUring;
+    }
+    for (int fd : files) close(fd);
+    return kExitDone;
+}
+
 // The state letter of the thread-group leader, as /proc shows it.
 char leaderState() {
     char path[64];
@@ -406,7 +440,7 @@ void* secondThread(void*) {
 int main(int argc, char** argv) {
     if (!parseCommandLine(argc, argv)) {
         std::fprintf(stderr,
-                     "usage: %s [--pairs N] [--lifetime S] [--exit-leader] [--private-fds] "
+                     "usage: %s [--pairs N] [--lifetime S] [--exit-leader] [--private-fds] [--uring] "
                      "{listen|bind|connect|pair}:ADDRESS:PORT[,v6only]...\n",
                      argv[0]);
         return kExitUsage;
@@ -415,6 +449,7 @@ int main(int argc, char** argv) {
     deadline = millisecondsNow() + settings.lifetimeSeconds * 1000LL;
     if (!settings.privateFds) {
         int status = openEndpoints();
+        if (status == kExitDone && settings.uring) status = keepListenersInRing();
         if (status != kExitDone) return status;
     }
     if (!settings.exitLeader && !settings.privateFds) holdAndExit(false);
