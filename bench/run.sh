@@ -94,7 +94,7 @@ if [ "$before" != none ]; then
     mkdir -p "$before_dir/src"
     git -C "$repo" archive "$commit" | tar -x -C "$before_dir/src" || die "cannot export $commit"
     cmake -S "$before_dir/src" -B "$before_dir/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DPORTCHECK_TESTS=OFF >/dev/null || die "configure of $commit failed"
+      -DBUILD_TESTING=OFF >/dev/null || die "configure of $commit failed"
     cmake --build "$before_dir/build" --target portcheck >/dev/null || die "build of $commit failed"
   fi
 fi
