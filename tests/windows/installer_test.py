@@ -33,7 +33,7 @@ import tempfile
 import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-from wine_test import Wine, check, failures, private_network  # noqa: E402
+from wine_test import Wine, check, private_network, summary  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
@@ -290,11 +290,7 @@ def main(build_dir):
         shutil.rmtree(work, ignore_errors=True)
     check(not os.path.exists(work), "work folder and prefix removed")
 
-    if failures:
-        print("FAILED: %d installer check(s)" % len(failures))
-        return 1
-    print("all installer checks passed")
-    return 0
+    return summary("installer")
 
 
 if __name__ == "__main__":

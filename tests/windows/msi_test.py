@@ -27,7 +27,7 @@ import tempfile
 import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-from wine_test import Wine, check, failures, private_network  # noqa: E402
+from wine_test import Wine, check, private_network, summary  # noqa: E402
 from installer_test import Holder, build_standin, windows_path  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -175,11 +175,7 @@ def main(build_dir):
         shutil.rmtree(work, ignore_errors=True)
     check(not os.path.exists(work), "work folder and prefix removed")
 
-    if failures:
-        print("FAILED: %d MSI check(s)" % len(failures))
-        return 1
-    print("all MSI checks passed")
-    return 0
+    return summary("MSI")
 
 
 if __name__ == "__main__":

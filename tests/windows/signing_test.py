@@ -18,7 +18,7 @@ import sys
 import tempfile
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-from wine_test import Wine, check, failures, private_network, text  # noqa: E402
+from wine_test import Wine, check, private_network, summary, text  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -91,11 +91,7 @@ def main(build_dir):
         wine.stop_server()
         shutil.rmtree(work, ignore_errors=True)
 
-    if failures:
-        print("FAILED: %d signing check(s)" % len(failures))
-        return 1
-    print("all signing checks passed")
-    return 0
+    return summary("signing")
 
 
 if __name__ == "__main__":

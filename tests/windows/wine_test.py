@@ -58,6 +58,15 @@ def check(ok, what):
         failures.append(what)
 
 
+def summary(kind):
+    """Prints how the checks of kind went; returns the exit status."""
+    if failures:
+        print("FAILED: %d %s check(s)" % (len(failures), kind))
+        return 1
+    print("all %s checks passed" % kind)
+    return 0
+
+
 def text(output):
     """Output as text with Windows line ends made Linux ones. A lone LF is
     left as it is, so a comparison with the expected text still sees it."""
@@ -453,11 +462,7 @@ def main(build_dir):
         shutil.rmtree(prefix, ignore_errors=True)
     check(not os.path.exists(prefix), "prefix removed")
 
-    if failures:
-        print("FAILED: %d Wine check(s)" % len(failures))
-        return 1
-    print("all Wine checks passed")
-    return 0
+    return summary("Wine")
 
 
 if __name__ == "__main__":
