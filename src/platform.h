@@ -1,171 +1,94 @@
 #ifndef PORTCHECK_PLATFORM_H
 #define PORTCHECK_PLATFORM_H
 
-// The handful of operating system calls the port scan makes: the IPv4 and
-// IPv6 TCP tables with owning process ids, the process list, the process heap and
-// network byte order. On Windows they are the system's own, but for the
-// process list, which is read in 16-bit records with names in UTF-8 (see
-// below); elsewhere this header declares look-alikes with the same names,
-// field widths and field order, implemented by the platform file the build
-// picks.
-
-#ifdef _WIN32
-
-#include <winsock2.h>
-// Before iphlpapi.h, which declares the IPv6 table's call only after it.
-#include <ws2ipdef.h>
-#include <windows.h>
-#include <iphlpapi.h>
-#include <tlhelp32.h>
-
-// Tool Help's 8-bit records carry a name through the ANSI code page with
-// best-fit mapping, so that different programs can come out with the same
-// name. The scan reads the 16-bit records instead, through this record and
-// these two calls of src/windows/process_list.cc, which hand out each name
-// converted exactly to UTF-8 (empty when that cannot be done). A name of
-// 259 UTF-16 units takes up to 777 bytes.
-struct Utf8ProcessEntry {
-    DWORD dwSize;
-    DWORD th32ProcessID;
-    char szExeFile[3 * (MAX_PATH - 1) + 1];
-};
-BOOL utf8Process32First(HANDLE snapshot, Utf8ProcessEntry* entry);
-BOOL utf8Process32Next(HANDLE snapshot, Utf8ProcessEntry* entry);
-
-#define PROCESSENTRY32 Utf8ProcessEntry
-#define Process32First utf8Process32First
-#define Process32Next utf8Process32Next
-
-#else
-
-#include <arpa/inet.h>
+// What the check asks of the system it runs on, in its own terms: the
+// endpoints that hold a port of the three blocks, each with the processes
+// that hold it; an owner's executable file name; and whether a port can be
+// bound right now. Each system has an adapter of its own (src/windows/,
+// src/linux/), picked by the build; the core never asks which one it is
+// linked with, and an adapter keeps no state between these calls.
 
 #include <cstddef>
 #include <cstdint>
 
-typedef uint32_t DWORD;
-typedef uint32_t ULONG;
-typedef int32_t LONG;
-typedef int BOOL;
-typedef char CHAR;
-typedef uintptr_t ULONG_PTR;
-typedef void* HANDLE;
+#include "port_range.h"
 
-constexpr BOOL TRUE = 1;
-constexpr BOOL FALSE = 0;
-constexpr size_t MAX_PATH = 260;
-
-constexpr ULONG NO_ERROR = 0;
-constexpr ULONG ERROR_TOO_MANY_OPEN_FILES = 4;
-constexpr ULONG ERROR_ACCESS_DENIED = 5;
-constexpr ULONG ERROR_GEN_FAILURE = 31;
-constexpr ULONG ERROR_NOT_ENOUGH_MEMORY = 8;
-constexpr ULONG ERROR_NOT_SUPPORTED = 50;
-constexpr ULONG ERROR_INVALID_PARAMETER = 87;
-constexpr ULONG ERROR_INSUFFICIENT_BUFFER = 122;
-
-constexpr DWORD TH32CS_SNAPPROCESS = 0x00000002;
-static HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
-
-enum MIB_TCP_STATE : DWORD {
-    MIB_TCP_STATE_CLOSED = 1,
-    MIB_TCP_STATE_LISTEN = 2,
-    MIB_TCP_STATE_SYN_SENT = 3,
-    MIB_TCP_STATE_SYN_RCVD = 4,
-    MIB_TCP_STATE_ESTAB = 5,
-    MIB_TCP_STATE_FIN_WAIT1 = 6,
-    MIB_TCP_STATE_FIN_WAIT2 = 7,
-    MIB_TCP_STATE_CLOSE_WAIT = 8,
-    MIB_TCP_STATE_CLOSING = 9,
-    MIB_TCP_STATE_LAST_ACK = 10,
-    MIB_TCP_STATE_TIME_WAIT = 11,
-    MIB_TCP_STATE_DELETE_TCB = 12,
+// The three blocks of one run.
+struct PortBlocks {
+    PortRange zel;
+    PortRange http;
+    PortRange https;
 };
 
-enum TCP_CONNECTION_OFFLOAD_STATE : DWORD {
-    TcpConnectionOffloadStateInHost = 0,
+// Room for an executable's file name and its NUL: a Windows name of 259
+// UTF-16 units takes up to 777 bytes of UTF-8, a Linux name at most 255.
+constexpr size_t kProcessNameSize = 778;
+
+// A process that holds an endpoint. pid and startTime together tell it from
+// a process that was given the same pid later (startTime is 0 where the
+// adapter does not tell them apart). name is the executable's file name
+// when the adapter read it while it found the owner ("" when the owner
+// cannot be named: ended, hidden, or its pid now another process's), and
+// nullptr when it is to be asked of nameOwner.
+struct EndpointOwner {
+    uint32_t pid;
+    uint64_t startTime;
+    const char* name;
 };
 
-// Addresses and ports in network byte order; a port sits in the low 16 bits
-// of its DWORD.
-struct MIB_TCPROW2 {
-    DWORD dwState;
-    DWORD dwLocalAddr;
-    DWORD dwLocalPort;
-    DWORD dwRemoteAddr;
-    DWORD dwRemotePort;
-    DWORD dwOwningPid;
-    TCP_CONNECTION_OFFLOAD_STATE dwOffloadState;
+// An endpoint whose local port lies in one of the blocks: its port, in host
+// order, and every process that holds it, the earliest started first (at
+// least one; an endpoint no process holds is never handed out).
+struct BlockEndpoint {
+    uint16_t port;
+    const EndpointOwner* owners;
+    uint32_t ownerCount;
 };
 
-// dwNumEntries rows follow in one block; the array is declared with one.
-struct MIB_TCPTABLE2 {
-    DWORD dwNumEntries;
-    MIB_TCPROW2 table[1];
+// Why the system could not answer: the call that failed, as its failure
+// line names it, and its error code; kOutOfMemory when no memory could be
+// had for the answer.
+constexpr uint32_t kOutOfMemory = 0xFFFFFFFFu;
+struct PlatformFailure {
+    const char* call;
+    uint32_t code;
 };
 
-// An IPv6 address, bytes in network order.
-struct IN6_ADDR {
-    union {
-        uint8_t Byte[16];
-        uint16_t Word[8];
-    } u;
+// The answer of a walk that could not be made, and of the check then.
+constexpr uint16_t kPlatformFailed = 65535;
+
+// Called for each endpoint; a non-zero answer ends the walk with it.
+typedef uint16_t (*EndpointVisitor)(const BlockEndpoint& endpoint, void* context);
+
+// Hands visit every TCP endpoint that holds an IPv4 port in one of blocks
+// (an IPv4 socket, or an IPv6 one that takes IPv4 too), in the order of the
+// system's tables, until visit answers non-zero. Returns that answer, 0 when
+// every endpoint passed, or kPlatformFailed with *failure filled in when
+// the endpoints cannot be read. Everything it took is released before it
+// returns.
+uint16_t visitBlockEndpoints(const PortBlocks& blocks, EndpointVisitor visit, void* context,
+                             PlatformFailure* failure);
+
+// Fills name with the executable file name of owner, or makes it "" when
+// the process cannot be named.
+void nameOwner(const EndpointOwner& owner, char (&name)[kProcessNameSize]);
+
+// What binding a port to the IPv4 wildcard address, as a typical server
+// would, answers now. An answer that would not stop the service (on Linux, a
+// port below the unprivileged start in an unprivileged run) is
+// kPortBindable.
+enum ProbeAnswer {
+    kPortBindable,
+    kPortInUse,     // held by a socket no table showed with an owner
+    kPortReserved,  // the system keeps the port from every program
+    kProbeFailed,   // the probe could not be made: *failure says why
 };
 
-struct MIB_TCP6ROW2 {
-    IN6_ADDR LocalAddr;
-    DWORD dwLocalScopeId;
-    DWORD dwLocalPort;
-    IN6_ADDR RemoteAddr;
-    DWORD dwRemoteScopeId;
-    DWORD dwRemotePort;
-    MIB_TCP_STATE State;
-    DWORD dwOwningPid;
-    TCP_CONNECTION_OFFLOAD_STATE dwOffloadState;
-};
-
-struct MIB_TCP6TABLE2 {
-    DWORD dwNumEntries;
-    MIB_TCP6ROW2 table[1];
-};
-
-struct PROCESSENTRY32 {
-    DWORD dwSize;
-    DWORD cntUsage;
-    DWORD th32ProcessID;
-    ULONG_PTR th32DefaultHeapID;
-    DWORD th32ModuleID;
-    DWORD cntThreads;
-    DWORD th32ParentProcessID;
-    LONG pcPriClassBase;
-    DWORD dwFlags;
-    CHAR szExeFile[MAX_PATH];
-};
-
-static_assert(sizeof(MIB_TCPROW2) == 28, "row layout");
-static_assert(sizeof(MIB_TCPTABLE2) == 32, "table header plus one row");
-static_assert(sizeof(MIB_TCP6ROW2) == 60, "IPv6 row layout");
-static_assert(sizeof(MIB_TCP6TABLE2) == 64, "IPv6 table header plus one row");
-static_assert(sizeof(PROCESSENTRY32) == 304, "process entry layout of a 64-bit build");
-
-// Fills table with every IPv4 TCP endpoint and its owning process id.
-// Returns NO_ERROR; ERROR_INSUFFICIENT_BUFFER with *sizePointer set to the
-// size needed; or another error code when the table cannot be read.
-ULONG GetTcpTable2(MIB_TCPTABLE2* tcpTable, ULONG* sizePointer, BOOL order);
-
-// The same for IPv6 endpoints; ERROR_NOT_SUPPORTED when the system keeps no
-// such table of its own.
-ULONG GetTcp6Table2(MIB_TCP6TABLE2* tcpTable, ULONG* sizePointer, BOOL order);
-
-HANDLE GetProcessHeap();
-void* HeapAlloc(HANDLE heap, DWORD flags, size_t bytes);
-BOOL HeapFree(HANDLE heap, DWORD flags, void* memory);
-
-HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId);
-BOOL Process32First(HANDLE snapshot, PROCESSENTRY32* entry);
-BOOL Process32Next(HANDLE snapshot, PROCESSENTRY32* entry);
-BOOL CloseHandle(HANDLE object);
-
-#endif
+// Before the first probe and after the last: false, with *failure filled
+// in, when no probe can be made at all. stopPortProbes follows every
+// startPortProbes that answered true.
+bool startPortProbes(PlatformFailure* failure);
+ProbeAnswer probePort(uint16_t port, PlatformFailure* failure);
+void stopPortProbes();
 
 #endif
