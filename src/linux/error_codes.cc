@@ -4,7 +4,7 @@
 
 namespace linux_platform {
 
-ULONG tableErrorOf(int error) {
+uint32_t tableErrorOf(int error) {
     switch (error) {
         case ENOMEM:
         case ENOBUFS: return ERROR_NOT_ENOUGH_MEMORY;
