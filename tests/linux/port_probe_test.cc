@@ -158,7 +158,7 @@ bool closeInOrder(HeldSockets* held, int first, int second) {
 // ---- what the kernel says of a port -------------------------------------------
 
 // The TCP states of this namespace's IPv4 sockets whose local port is port,
-// as /proc/net/tcp gives them (6: TIME_WAIT, 7: closed, 10: listening).
+// as /proc/net/tcp gives them (1: established, 5: FIN_WAIT2, 6: TIME_WAIT).
 std::vector<int> statesOfLocalPort(uint16_t port) {
     std::vector<int> states;
     FILE* table = std::fopen("/proc/net/tcp", "re");
@@ -292,6 +292,18 @@ uint16_t timeWaitOnThePort(HeldSockets* held) {
     return settlesInto(port, {6}) && settlesInto(clientPort, {}) ? port : 0;
 }
 
+// The server's side closes and the client never does: the port's end waits
+// in FIN_WAIT2, held by no process.
+uint16_t finWait2OnThePort(HeldSockets* held) {
+    uint16_t port = 0;
+    int listening = listener(held, kAnyAddress, false, &port);
+    int client = -1, accepted = -1;
+    if (listening < 0 || !connectTo(held, listening, port, &client, &accepted)) return 0;
+    held->closeOne(listening);
+    held->closeOne(accepted);
+    return settlesInto(port, {5}) ? port : 0;
+}
+
 // The client closes first, so its end is the one in TIME_WAIT; the
 // server's end on the port goes through LAST_ACK to nothing.
 uint16_t timeWaitOnThePeer(HeldSockets* held) {
@@ -368,6 +380,7 @@ const ProbeCase kCases[] = {
     {"TIME_WAIT on the port, no SO_REUSEADDR", timeWaitOnThePort<false>, kPortInUse},
     {"TIME_WAIT on the port, SO_REUSEADDR", timeWaitOnThePort<true>, kPortBindable},
     {"TIME_WAIT on the peer's side only", timeWaitOnThePeer, kPortBindable},
+    {"orphaned FIN_WAIT2 on the port, no SO_REUSEADDR", finWait2OnThePort, kPortInUse},
     {"connection reset, no TIME_WAIT", resetOnThePort, kPortBindable},
     {"connection open, listener gone", establishedWithoutListener<false>, kPortInUse},
     {"connection open, listener gone, SO_REUSEADDR", establishedWithoutListener<true>,
