@@ -57,7 +57,10 @@ ProbeAnswer answerOfBindError(uint16_t port, int error, PlatformFailure* failure
     // The kernel refuses a port below the unprivileged start to a process
     // without CAP_NET_BIND_SERVICE before it looks whether the port is
     // taken, so this run cannot tell; the service binds with rights of its
-    // own, and a refusal of ours is no reason to stop it.
+    // own, and a refusal of ours is no reason to stop it. Our own
+    // capabilities are not asked: the kernel checks the one in the user
+    // namespace that owns the network namespace, so a container's root on
+    // the host's network has it in capget() and is refused all the same.
     if ((error == EACCES || error == EPERM) && port < unprivilegedPortStart()) {
         return kPortBindable;
     }
