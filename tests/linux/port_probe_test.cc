@@ -217,7 +217,7 @@ std::string probeAgreesWithServer(uint16_t port, ProbeAnswer expected) {
     int descriptors = lowestFreeDescriptor();
     PlatformFailure failure{"", 0};
     ProbeAnswer probed = probePort(port, &failure);
-    int leaked = lowestFreeDescriptor() != descriptors;
+    bool leaked = lowestFreeDescriptor() != descriptors;
     int after = serverStartError(port);
     std::string said = std::string("port ") + std::to_string(port) + ": probe " +
                        nameOf(probed) + ", server before " + std::strerror(before) +
