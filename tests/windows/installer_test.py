@@ -90,13 +90,13 @@ def windows_path(path):
 
 
 class Holder:
-    """The Windows holder (holder.exe) under the name other.exe, listening
-    on 127.0.0.1:port in the prefix, until stop()."""
+    """The Windows holder (holder.exe) under the name other.exe, or name,
+    listening on 127.0.0.1:port in the prefix, until stop()."""
 
-    def __init__(self, wine, work, holder_exe, port):
+    def __init__(self, wine, work, holder_exe, port, name="other.exe"):
         folder = os.path.join(work, "holder")
         os.makedirs(folder, exist_ok=True)
-        program = os.path.join(folder, "other.exe")
+        program = os.path.join(folder, name)
         shutil.copy(holder_exe, program)
         self.out = open(os.path.join(folder, "out.txt"), "w+")
         # Output to a file, not a pipe (see Wine.run); it holds until its
