@@ -5,8 +5,10 @@
 #   portcheck-<version>-x86_64-linux.tar.gz   the same tool linked statically, for any
 #                                             x86_64 Linux: Debian's glibc is inside, so it
 #                                             runs on systems older than the build machine
+#   portcheck-<version>-1.x86_64.rpm          the tarball's binary, man page and documents,
+#                                             for RHEL, SLES, Amazon Linux
 #   portcheck-<version>-win64.zip             portcheck.exe
-#   SHA256SUMS                                the checksums of all three
+#   SHA256SUMS                                the checksums of all four
 #
 # Each package carries the documents (README.md, LICENSE, CONTRIBUTING.md,
 # docs/, bench/README.md and the examples) in the same folders as the source
@@ -25,8 +27,13 @@
 # and then checks that the zip holds it. The tarball's binary is a release
 # build with the same flags as the .deb's and `-static`, in build-static/.
 #
-# Needs cmake, g++, dpkg-dev, the mingw-w64 cross compiler (the windows
-# preset) and python3. Set PORTCHECK_MAINTAINER to name the package's
+# Every byte of them is decided by the commit: dates are the commit's
+# (SOURCE_DATE_EPOCH), and so is the exe's PE time stamp
+# (cmake/pe_timestamp.cmake); tests/package/reproducible_test.sh builds them
+# again elsewhere and compares.
+#
+# Needs cmake, g++, dpkg-dev, rpm (rpmbuild), the mingw-w64 cross compiler
+# (the windows preset) and python3. Set PORTCHECK_MAINTAINER to name the package's
 # maintainer ("name <address>").
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -126,7 +126,9 @@ leg_windows() {
 #     links between the documents in each package) and the cmake --install
 #     tree;
 #   - tests/package/reproducible_test.sh builds the packages again in a copy
-#     of the tree elsewhere and finds the same bytes.
+#     of the tree elsewhere and finds the same bytes;
+#   - tests/package/shell_case_test.sh runs the shell `case` of docs/linux.md
+#     against stand-ins for every answer, a missing and a killed portcheck.
 leg_package() {
   have_tools package \
     "dpkg-dev lintian mandoc man-db g++-mingw-w64-x86-64 python3 file util-linux ansible-core rpm rpmlint" \
@@ -153,6 +155,7 @@ leg_package() {
   local status=0
   tests/package/package_test.sh || status=1
   tests/package/reproducible_test.sh || status=1
+  tests/package/shell_case_test.sh || status=1
   return $status
 }
 

@@ -3,7 +3,9 @@
 a 64-bit console program that imports only system DLLs, calls the real
 IP Helper (both TCP tables), Tool Help, heap and Winsock functions, and carries an application
 manifest (resource type RT_MANIFEST, id 1) asking for asInvoker and a version
-resource (RT_VERSION) with the project's version, description and copyright.
+resource (RT_VERSION) with the project's version, description and copyright;
+the string "portcheck version X" every build carries; and a PE time stamp
+that is the commit's time (SOURCE_DATE_EPOCH when set), not the link's.
 
     check_pe.py [--version X.Y.Z] path/to/portcheck.exe
 

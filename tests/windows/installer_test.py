@@ -19,8 +19,8 @@ end to end under wine64.
 The folder must hold portcheck.exe and holder.exe. The real portcheck.exe
 answers 0, the overlaps, the usage answer, and 20 for a port held by the
 holder (tests/windows/holder.cc, copied as other.exe), whose endpoints Wine
-lists with its process id. Wine's table never fails, so for 65535 and an
-unexpected answer the installer carries tests/windows/portcheck_standin.cc,
+lists with its process id. Wine's table cannot be made to fail on demand,
+so for 65535 and an unexpected answer the installer carries tests/windows/portcheck_standin.cc,
 built here, which answers what it is told. Exits 1 when any check fails."""
 
 import lzma
