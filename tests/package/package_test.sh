@@ -310,10 +310,11 @@ in_container() {  # in_container "UNSHARE OPTIONS" ARGUMENTS...
 hold_three_ports
 if [ -n "${https:-}" ] && [ -n "$owner" ]; then
   echo "     the empty root: $(cd "$root" && find . | sort | tr '\n' ' ')"
-  blocked_by() { printf "Port %s blocked by application '%s'. Cannot install.\nResult: 20" "$http" "$1"; }
+  # A name is printed in quotes; <unknown>, which no file is named, is not.
+  blocked_by() { printf 'Port %s blocked by application %s. Cannot install.\nResult: 20' "$http" "$1"; }
   # what the container shares with the host | unshare's options | allowed | exit | output
   container_cases=(
-    "the host's network and pids (the recipe)||not-$owner|20|$(blocked_by "$owner")"
+    "the host's network and pids (the recipe)||not-$owner|20|$(blocked_by "'$owner'")"
     "the host's network and pids (the recipe)||$owner|0|Result: 0"
     "nothing: a network of its own|--net|not-$owner|0|Result: 0"
     "the host's network, pids of its own|--pid --fork|$owner|20|$(blocked_by '<unknown>')"
@@ -369,9 +370,9 @@ check "the RPM requires nothing of the system${rpm_requires:+: }$rpm_requires" t
 rpm_contents=$(rpm_query -l | LC_ALL=C sort)
 check "the RPM holds the tool, its man page and the .deb's documents" test "$rpm_contents" = \
   "$( (printf '%s\n' /usr/bin/portcheck /usr/share/man/man1/portcheck.1.gz /usr/share/doc/portcheck
-       grep -vx docs/portcheck.1 <<<"$documents" | sed 's|^|/usr/share/doc/portcheck/|'
-       grep -vx docs/portcheck.1 <<<"$documents" | grep / | sed 's|/[^/]*$||' | sort -u |
-         sed 's|^|/usr/share/doc/portcheck/|') | LC_ALL=C sort)"
+       grep -vx docs/portcheck.1 <<<"$documents" | while read -r path; do
+         while [ "$path" != . ]; do echo "/usr/share/doc/portcheck/$path"; path=$(dirname "$path"); done
+       done) | LC_ALL=C sort -u)"
 
 rpm_root="$work/rpm-root"
 mkdir -p "$rpm_root/proc"
