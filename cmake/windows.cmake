@@ -46,16 +46,3 @@ set_source_files_properties(${PROJECT_BINARY_DIR}/portcheck.rc PROPERTIES
 
 target_sources(portcheck PRIVATE ${PROJECT_BINARY_DIR}/portcheck.rc)
 target_link_libraries(portcheck PRIVATE portcheck_windows_runtime)
-
-# The PE header's time stamp is the time of the commit built, not of the
-# link (cmake/pe_timestamp.cmake): the exe is linked again when that changes.
-set(PORTCHECK_PE_TIMESTAMP ${PROJECT_BINARY_DIR}/pe-timestamp)
-add_custom_target(portcheck_pe_timestamp
-  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DSTAMP=${PORTCHECK_PE_TIMESTAMP}
-    -P ${PROJECT_SOURCE_DIR}/cmake/pe_timestamp.cmake
-  BYPRODUCTS ${PORTCHECK_PE_TIMESTAMP}
-  VERBATIM)
-add_dependencies(portcheck portcheck_pe_timestamp)
-set_property(TARGET portcheck APPEND PROPERTY LINK_DEPENDS ${PORTCHECK_PE_TIMESTAMP})
-set_property(TARGET portcheck PROPERTY CXX_LINKER_LAUNCHER ${CMAKE_COMMAND}
-  -DSTAMP=${PORTCHECK_PE_TIMESTAMP} -P ${PROJECT_SOURCE_DIR}/cmake/pe_timestamp.cmake --)
