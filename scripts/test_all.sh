@@ -119,14 +119,21 @@ leg_windows() {
 #   - a system that is neither Linux nor Windows gets the one configure error;
 #   - scripts/package.sh makes dist/, and tests/package/package_test.sh checks
 #     it on this machine (dpkg -i and -r, man, lintian, mandoc, the static
-#     tarball's binary in an empty chroot and under the end-to-end and
-#     reliability suites of the default build, the zip's exe, the links
-#     between the documents in each package) and the cmake --install tree.
+#     tarball's binary in an empty chroot, alone and in namespaces of its own
+#     as in a container, and under the end-to-end and reliability suites of
+#     the default build, the RPM under rpmlint and installed, run and removed
+#     with rpm --root, the zip's exe, the version string in every binary, the
+#     links between the documents in each package) and the cmake --install
+#     tree;
+#   - tests/package/reproducible_test.sh builds the packages again in a copy
+#     of the tree elsewhere and finds the same bytes;
+#   - tests/package/shell_case_test.sh runs the shell `case` of docs/linux.md
+#     against stand-ins for every answer, a missing and a killed portcheck.
 leg_package() {
   have_tools package \
-    "dpkg-dev lintian mandoc man-db g++-mingw-w64-x86-64 python3 file util-linux ansible-core" \
+    "dpkg-dev lintian mandoc man-db g++-mingw-w64-x86-64 python3 file util-linux ansible-core rpm rpmlint" \
     dpkg-deb dpkg-shlibdeps dpkg-buildflags lintian mandoc man x86_64-w64-mingw32-g++ \
-    x86_64-w64-mingw32-windres python3 file unshare ansible-playbook
+    x86_64-w64-mingw32-windres python3 file unshare ansible-playbook rpm rpmbuild rpmlint
   case $? in 1) return 0 ;; 2) return 1 ;; esac
   cmake --preset release -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON && cmake --build --preset release ||
     return 1
@@ -144,7 +151,12 @@ leg_package() {
   echo "package: a configure for FreeBSD stops: $error"
   rm -rf "$other_system" "$other_system.log"
   cmake --preset default && cmake --build --preset default --target e2e_tests reliability_tests &&
-    scripts/package.sh && tests/package/package_test.sh
+    scripts/package.sh || return 1
+  local status=0
+  tests/package/package_test.sh || status=1
+  tests/package/reproducible_test.sh || status=1
+  tests/package/shell_case_test.sh || status=1
+  return $status
 }
 
 # The example installers around the Windows exe, each run silently under

@@ -3,7 +3,9 @@
 a 64-bit console program that imports only system DLLs, calls the real
 IP Helper (both TCP tables), Tool Help, heap and Winsock functions, and carries an application
 manifest (resource type RT_MANIFEST, id 1) asking for asInvoker and a version
-resource (RT_VERSION) with the project's version, description and copyright.
+resource (RT_VERSION) with the project's version, description and copyright;
+the string "portcheck version X" every build carries; and a PE time stamp
+that is the commit's time (SOURCE_DATE_EPOCH when set), not the link's.
 
     check_pe.py [--version X.Y.Z] path/to/portcheck.exe
 
@@ -16,7 +18,9 @@ import argparse
 import os
 import re
 import struct
+import subprocess
 import sys
+import time
 import xml.etree.ElementTree as ElementTree
 
 IMAGE_FILE_MACHINE_AMD64 = 0x8664
@@ -67,7 +71,7 @@ class PeFile:
         pe = struct.unpack_from("<I", data, 0x3C)[0]
         if data[pe:pe + 4] != b"PE\0\0":
             raise ValueError("no PE signature")
-        (self.machine, section_count, _, _, _, optional_size,
+        (self.machine, section_count, self.timestamp, _, _, optional_size,
          self.characteristics) = struct.unpack_from("<HHIIIHH", data, pe + 4)
         optional = pe + 24
         self.magic = struct.unpack_from("<H", data, optional)[0]
@@ -241,6 +245,20 @@ def execution_level(manifest):
     return None
 
 
+def commit_epoch():
+    """SOURCE_DATE_EPOCH when set, else the time of the source tree's last
+    commit; None outside a git checkout."""
+    if os.environ.get("SOURCE_DATE_EPOCH"):
+        return int(os.environ["SOURCE_DATE_EPOCH"])
+    try:
+        result = subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=SOURCE_DIR,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60)
+    except OSError:
+        return None
+    text = result.stdout.decode().strip()
+    return int(text) if result.returncode == 0 and text.isdigit() else None
+
+
 def main(path, expected_version=None):
     version, description, copyright_line = project_facts()
     if expected_version:
@@ -325,6 +343,21 @@ def main(path, expected_version=None):
         }
         for name, text in expected.items():
             check(strings.get(name) == text, "%s %r" % (name, strings.get(name)))
+
+    # The one string that names the program and its version in every build,
+    # Linux and Windows alike (src/version.cc.in).
+    found = sorted(set(re.findall(rb"portcheck version [0-9A-Za-z.+~-]*", data)))
+    check(found == [b"portcheck version " + version.encode()],
+          "identifying string 'portcheck version %s' (%s)"
+          % (version, b", ".join(found).decode() or "none"))
+
+    # Every build of a commit is the same exe: the header's time stamp is
+    # the commit's (or SOURCE_DATE_EPOCH), never the time of the link.
+    commit_time = commit_epoch()
+    if commit_time is not None:
+        check(pe.timestamp == commit_time, "PE time stamp %d is the commit's %d (%s)" % (
+            pe.timestamp, commit_time,
+            time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(pe.timestamp))))
 
     if failures:
         print("FAILED: %d check(s)" % len(failures))
