@@ -104,7 +104,7 @@ leg_windows() {
   case $? in 1) return 0 ;; 2) return 1 ;; esac
   rm -f build-windows/portcheck.exe.tested
   cmake --preset windows && cmake --build --preset windows &&
-    g++ -std=c++17 -fsyntax-only -Isrc tests/windows/record_layout_check.cc &&
+    g++ -std=c++17 -fsyntax-only -Isrc/windows tests/windows/record_layout_check.cc &&
     python3 tests/windows/check_pe.py build-windows/portcheck.exe &&
     python3 tests/windows/wine_test.py build-windows &&
     python3 tests/windows/signing_test.py build-windows &&
