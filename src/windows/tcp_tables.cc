@@ -12,13 +12,31 @@
 
 namespace {
 
+// The size of the second query's buffer when the first reported size
+// bytes: room for the rows that may arrive between the two queries. How
+// many do depends on how fast connections come and go and on how long the
+// first query took, and that time grows with the table (the system copies
+// every row; Wine reads and attributes each one, some 2 ms per 100 rows
+// under churn): so the room grows with the table too. A quarter of it, with
+// 32 rows at the least for a small table on a busy machine, reads a table
+// whole under churn of 1,000 connections a second and under TIME_WAIT
+// build-up alike (docs/windows.md has the figures), for a quarter more
+// memory. A table that outgrew even that fails the second query.
+template <typename Table>
+ULONG withHeadroom(ULONG size) {
+    constexpr ULONG kRowSize = sizeof(Table::table[0]);
+    ULONG room = size / 4 + 32 * kRowSize;
+    return size > ~static_cast<ULONG>(0) - room ? size : size + room;
+}
+
 // Takes table from the process heap and fills it with query's answer, in
 // the two queries the platform's protocol asks for: one with room for a
-// single row, then, after a buffer of the size it reported when that was
-// too small, a second one whatever the first answered. A table that grew in
-// between fails rather than being read in part. Returns the answer of the
-// second query (kOutOfMemory when a buffer cannot be had), with *table
-// holding the rows on NO_ERROR and nullptr otherwise.
+// single row, then, after a buffer of the size it reported, with headroom,
+// when that was too small, a second one whatever the first answered. A
+// table that outgrew the headroom in between fails rather than being read
+// in part. Returns the answer of the second query (kOutOfMemory when a
+// buffer cannot be had), with *table holding the rows on NO_ERROR and
+// nullptr otherwise.
 template <typename Table>
 ULONG readTable(ULONG (*query)(Table*, ULONG*, BOOL), HANDLE heap, Table** table) {
     ULONG size = sizeof(Table);
@@ -28,6 +46,7 @@ ULONG readTable(ULONG (*query)(Table*, ULONG*, BOOL), HANDLE heap, Table** table
     ULONG answer = query(*table, &size, TRUE);
     if (answer == ERROR_INSUFFICIENT_BUFFER) {
         HeapFree(heap, 0, *table);
+        size = withHeadroom<Table>(size);
         *table = static_cast<Table*>(HeapAlloc(heap, 0, size));
         if (*table == nullptr) return kOutOfMemory;
     }
@@ -78,38 +97,39 @@ uint16_t visitRow(const Walk& walk, DWORD owningPid, DWORD localPort) {
 uint16_t visitBlockEndpoints(const PortBlocks& blocks, EndpointVisitor visit, void* context,
                              PlatformFailure* failure) {
     HANDLE heap = GetProcessHeap();
+    Walk walk{blocks, visit, context};
     MIB_TCPTABLE2* table = nullptr;
     ULONG answer = readTable(GetTcpTable2, heap, &table);
     if (answer != NO_ERROR) {
         *failure = PlatformFailure{"GetTcpTable2", answer};
         return kPlatformFailed;
     }
-    // Read before any row is looked at, so that both tables are pictures of
-    // the same moment, or nearly. A system without IPv6 has no such table.
-    MIB_TCP6TABLE2* table6 = nullptr;
-    answer = readTable(GetTcp6Table2, heap, &table6);
-    if (answer != NO_ERROR && answer != ERROR_NOT_SUPPORTED) {
-        HeapFree(heap, 0, table);
-        *failure = PlatformFailure{"GetTcp6Table2", answer};
-        return kPlatformFailed;
-    }
-
     // Rows run past the declared one-element arrays; index through pointers.
-    Walk walk{blocks, visit, context};
     uint16_t result = 0;
     const MIB_TCPROW2* rows = table->table;
     for (DWORD i = 0; i < table->dwNumEntries && result == 0; ++i) {
         result = visitRow(walk, rows[i].dwOwningPid, rows[i].dwLocalPort);
     }
-    if (table6 != nullptr) {
-        const MIB_TCP6ROW2* rows6 = table6->table;
-        for (DWORD i = 0; i < table6->dwNumEntries && result == 0; ++i) {
-            if (holdsIpv4Port(rows6[i])) {
-                result = visitRow(walk, rows6[i].dwOwningPid, rows6[i].dwLocalPort);
-            }
-        }
-        HeapFree(heap, 0, table6);
-    }
     HeapFree(heap, 0, table);
+    // A refusal among the IPv4 rows holds whatever the IPv6 table says, so
+    // that table is read only when the walk goes on: churn on IPv6 addresses
+    // cannot spoil an answer already found. A system without IPv6 has no
+    // such table.
+    if (result != 0) return result;
+
+    MIB_TCP6TABLE2* table6 = nullptr;
+    answer = readTable(GetTcp6Table2, heap, &table6);
+    if (answer == ERROR_NOT_SUPPORTED) return 0;
+    if (answer != NO_ERROR) {
+        *failure = PlatformFailure{"GetTcp6Table2", answer};
+        return kPlatformFailed;
+    }
+    const MIB_TCP6ROW2* rows6 = table6->table;
+    for (DWORD i = 0; i < table6->dwNumEntries && result == 0; ++i) {
+        if (holdsIpv4Port(rows6[i])) {
+            result = visitRow(walk, rows6[i].dwOwningPid, rows6[i].dwLocalPort);
+        }
+    }
+    HeapFree(heap, 0, table6);
     return result;
 }

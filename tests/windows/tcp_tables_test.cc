@@ -44,9 +44,11 @@ TEST_F(TcpTablesTest, TooSmallFirstBufferIsReplacedByOneOfTheReportedSize) {
     Scan s = scan({"ok.exe"});
     EXPECT_EQ(s.result, 0);
     ASSERT_EQ(fake.querySizes.size(), 2u);
-    EXPECT_EQ(fake.querySizes[1], 4u + 11u * 28u);
+    // The reported size, and room for rows that arrive before the second
+    // query: a quarter of it and 32 rows.
+    EXPECT_EQ(fake.querySizes[1], (4u + 11u * 28u) * 5 / 4 + 32u * 28u);
     ASSERT_EQ(fake.query6Sizes.size(), 2u);
-    EXPECT_EQ(fake.query6Sizes[1], 4u + 3u * 60u);
+    EXPECT_EQ(fake.query6Sizes[1], (4u + 3u * 60u) * 5 / 4 + 32u * 60u);
     EXPECT_EQ(fake.allocations, 4);
 }
 
@@ -110,16 +112,18 @@ TEST_F(TcpTablesTest, EachIpv6TableFailureHasItsLineAnd65535) {
         FakeWindows& fake = fakeWindows();
         fake.failAllocationNumber = c.failAllocationNumber;
         fake.query6Answers = c.query6Answers;
-        // Enough rows in each table for a second buffer; an IPv4 row in a
-        // block whose owner would refuse: a failed table is never half read.
-        fake.rows = {fakeRow(100, 9), fakeRow(5000, 9)};
+        // Enough rows in each table for a second buffer. The IPv4 rows pass
+        // (the allowed owner's, one outside the blocks); the IPv6 rows'
+        // owner would refuse: a failed table is never half read.
+        fake.rows = {fakeRow(100, 7), fakeRow(5000, 9)};
         fake.rows6 = {fakeRow6("::", 200, 9), fakeRow6("::", 201, 9)};
-        fake.processes = {{9, "intruder"}};
+        fake.processes = {{7, "ok.exe"}, {9, "intruder"}};
 
         Scan s = scan({"ok.exe"});
         EXPECT_EQ(s.result, 65535) << c.what;
         EXPECT_EQ(s.output, c.output) << c.what;
-        EXPECT_EQ(fake.snapshotsTaken, 0) << c.what;
+        EXPECT_EQ(fake.snapshotsTaken, 1) << c.what;
+        EXPECT_EQ(fake.socketsOpened, 0) << c.what;
         EXPECT_EQ(fake.allocations - (c.failAllocationNumber ? 1 : 0), fake.releases) << c.what;
     }
 }
@@ -130,17 +134,18 @@ TEST_F(TcpTablesTest, WithoutAnIpv6StackTheIpv4TableAloneDecides) {
         uint16_t result;
         const char* output;
     };
+    // The IPv4 rows pass; an IPv6 row would refuse at 101 if it were read.
     const Case cases[] = {
-        {{50, 50}, 20, "Port 200 blocked by application 'intruder'. Cannot install.\n"},
+        {{50, 50}, 0, ""},
         // The second answer counts, as for the IPv4 table.
-        {{0, 50}, 20, "Port 200 blocked by application 'intruder'. Cannot install.\n"},
+        {{0, 50}, 0, ""},
+        {{50, 0}, 10, "Port 101 blocked by application 'intruder'. Cannot install.\n"},
     };
     for (const Case& c : cases) {
         resetFakeWindows();
         FakeWindows& fake = fakeWindows();
         fake.query6Answers = c.query6Answers;
-        fake.rows = {fakeRow(100, 7), fakeRow(200, 8)};
-        // Would refuse at 101 if it were read.
+        fake.rows = {fakeRow(100, 7), fakeRow(200, 7)};
         fake.rows6 = {fakeRow6("::", 101, 8)};
         fake.processes = {{7, "ok.exe"}, {8, "intruder"}};
         Scan s = scan({"ok.exe"});
@@ -148,13 +153,101 @@ TEST_F(TcpTablesTest, WithoutAnIpv6StackTheIpv4TableAloneDecides) {
         EXPECT_EQ(s.output, c.output);
         EXPECT_EQ(fake.query6Sizes.size(), 2u);
     }
-    resetFakeWindows();
-    fakeWindows().query6Answers = {50, 50};
-    fakeWindows().rows6 = {fakeRow6("::", 101, 8)};
-    fakeWindows().processes = {{8, "intruder"}};
-    Scan s = scan({"ok.exe"});
-    EXPECT_EQ(s.result, 0);
-    EXPECT_EQ(s.output, "");
+}
+
+// An IPv4 refusal is true whatever the IPv6 table holds: that table is not
+// read after it, so it cannot fail the run; without one, a failing IPv6
+// table fails it.
+TEST_F(TcpTablesTest, TheIpv6TableIsReadOnlyWhenTheIpv4RowsPass) {
+    struct Case {
+        const char* what;
+        DWORD ipv4Owner;
+        std::vector<ULONG> query6Answers;
+        int failAllocationNumber;
+        uint16_t result;
+        const char* output;
+        size_t ipv6Queries;
+    };
+    const Case cases[] = {
+        {"IPv4 refusal, IPv6 table failing", 8, {0, 31}, 0, 20,
+         "Port 200 blocked by application 'intruder'. Cannot install.\n", 0},
+        {"IPv4 refusal, IPv6 table growing", 8, {0, 122}, 0, 20,
+         "Port 200 blocked by application 'intruder'. Cannot install.\n", 0},
+        {"IPv4 refusal, no memory for the IPv6 table", 8, {}, 3, 20,
+         "Port 200 blocked by application 'intruder'. Cannot install.\n", 0},
+        {"IPv4 pass, IPv6 table failing", 7, {0, 31}, 0, 65535,
+         "\tGetTcp6Table2 failed with 31\n", 2},
+        {"IPv4 pass, IPv6 table growing", 7, {0, 122}, 0, 65535,
+         "\tGetTcp6Table2 failed with 122\n", 2},
+    };
+    for (const Case& c : cases) {
+        resetFakeWindows();
+        FakeWindows& fake = fakeWindows();
+        fake.rows = {fakeRow(100, 7), fakeRow(200, c.ipv4Owner)};
+        fake.rows6 = {fakeRow6("::", 101, 8), fakeRow6("::1", 5000, 8)};
+        fake.processes = {{7, "ok.exe"}, {8, "intruder"}};
+        fake.query6Answers = c.query6Answers;
+        fake.failAllocationNumber = c.failAllocationNumber;
+        Scan s = scan({"ok.exe"});
+        EXPECT_EQ(s.result, c.result) << c.what;
+        EXPECT_EQ(s.output, c.output) << c.what;
+        EXPECT_EQ(fake.query6Sizes.size(), c.ipv6Queries) << c.what;
+        // The IPv4 table's two buffers, released; none asked for the IPv6
+        // table after a refusal.
+        EXPECT_EQ(fake.allocations, c.ipv6Queries == 0 ? 2 : 4) << c.what;
+        EXPECT_TRUE(fake.liveBlocks.empty()) << c.what;
+    }
+}
+
+// Rows that arrive between the two queries: within the headroom the table
+// is read whole, the new rows with it; past it the second query fails and
+// nothing of the table is read.
+TEST_F(TcpTablesTest, ATableThatGrowsBetweenTheQueriesIsReadWholeOrNotAtAll) {
+    struct Case {
+        const char* what;
+        size_t rows;
+        size_t added;
+        bool ipv6;
+        uint16_t result;
+        const char* output;
+    };
+    // 400 rows take 4 + 400 x 28 bytes; the headroom of a quarter of that
+    // and 32 rows holds 132 rows more (of 60 bytes: 132 rows as well).
+    const Case cases[] = {
+        {"one row more", 400, 1, false, 30,
+         "Port 300 blocked by application 'intruder'. Cannot install.\n"},
+        {"as many as the headroom holds", 400, 132, false, 30,
+         "Port 300 blocked by application 'intruder'. Cannot install.\n"},
+        {"one past the headroom", 400, 133, false, 65535, "\tGetTcpTable2 failed with 122\n"},
+        {"a small table and 32 rows", 2, 32, false, 30,
+         "Port 300 blocked by application 'intruder'. Cannot install.\n"},
+        {"a small table and 33 rows", 2, 33, false, 65535, "\tGetTcpTable2 failed with 122\n"},
+        {"the IPv6 table, as many as the headroom holds", 400, 132, true, 30,
+         "Port 300 blocked by application 'intruder'. Cannot install.\n"},
+        {"the IPv6 table, one past the headroom", 400, 133, true, 65535,
+         "\tGetTcp6Table2 failed with 122\n"},
+    };
+    for (const Case& c : cases) {
+        resetFakeWindows();
+        FakeWindows& fake = fakeWindows();
+        fake.processes = {{7, "ok.exe"}, {8, "intruder"}};
+        for (size_t i = 0; i < c.rows + c.added; ++i) {
+            // The last row to arrive is the intruder's: read, it refuses.
+            bool last = i + 1 == c.rows + c.added;
+            uint16_t port = last ? 300 : static_cast<uint16_t>(i % 2 ? 100 : 6000);
+            if (c.ipv6) {
+                fake.rows6.push_back(fakeRow6("::", port, last ? 8 : 7));
+            } else {
+                fake.rows.push_back(fakeRow(port, last ? 8 : 7));
+            }
+        }
+        (c.ipv6 ? fake.rows6AddedAfterFirstQuery : fake.rowsAddedAfterFirstQuery) = c.added;
+        Scan s = scan({"ok.exe"});
+        EXPECT_EQ(s.result, c.result) << c.what;
+        EXPECT_EQ(s.output, c.output) << c.what;
+        // No third query.
+        EXPECT_EQ((c.ipv6 ? fake.query6Sizes : fake.querySizes).size(), 2u) << c.what;
+    }
 }
 
 struct Ipv6Case {
@@ -346,8 +439,9 @@ TEST_F(TcpTablesTest, ManyAllowedOwnersAreEachNamedOnce) {
     EXPECT_EQ(s.result, 30);
     EXPECT_EQ(s.output, "Port 300 blocked by application 'intruder'. Cannot install.\n");
     EXPECT_EQ(fake.snapshotsTaken, 40 + 2);
-    // The IPv4 table's two buffers, the empty IPv6 table's one.
-    EXPECT_EQ(fake.allocations, 3);
+    // The IPv4 table's two buffers; the IPv6 table is not read after a
+    // refusal.
+    EXPECT_EQ(fake.allocations, 2);
 }
 
 TEST_F(TcpTablesTest, LaterBlockOverridesAnEarlierOneWhenTheyShareAPort) {

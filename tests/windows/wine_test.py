@@ -293,12 +293,27 @@ def check_exit_codes_seen_by_windows(wine):
         ([100, 200, 101, 2, "a.exe"], 2),
         ([100, 200, 300, 2, "a.exe"], 0),
     ]
-    for args, expected in cases:
-        result = wine.run("exit_code.exe", ["portcheck.exe"] + args)
-        seen = EXIT_CODE_LINE.search(text(result.stdout))
-        check(result.returncode == 0 and seen is not None and int(seen.group(1)) == expected,
-              "%s: GetExitCodeProcess gives %s (expected %d)"
-              % (args, seen.group(1) if seen else repr(result.stdout), expected))
+    # A number with a lone surrogate after it (exit_code.exe makes \uD800 the
+    # unit) is read as atoi reads its leading characters: the port before
+    # it, held here by a listener of this Linux program that the bind probe
+    # finds, not port 0, which would bind.
+    base = port_block(21)
+    listener = socket.socket(socket.AF_INET)
+    listener.bind(("127.0.0.1", base))
+    listener.listen()
+    cases.append((["%d\\uD800" % base, base + 10, base + 20, 1, "a.exe"], 10))
+    # An HTTP base equal to the zel+ base, a lone low surrogate after it:
+    # the blocks overlap (1), as they would not with port 0.
+    cases.append(([base, "%d\\uDC00" % base, base + 20, 1, "a.exe"], 1))
+    try:
+        for args, expected in cases:
+            result = wine.run("exit_code.exe", ["portcheck.exe"] + args)
+            seen = EXIT_CODE_LINE.search(text(result.stdout))
+            check(result.returncode == 0 and seen is not None and int(seen.group(1)) == expected,
+                  "%s: GetExitCodeProcess gives %s (expected %d)"
+                  % (args, seen.group(1) if seen else repr(result.stdout), expected))
+    finally:
+        listener.close()
 
 
 def check_find_process_name(wine):
