@@ -16,9 +16,10 @@
 #   fast-ipv6-loopback   as fast as two loops go, on ::1 only       30 runs
 #
 # Prints a table of the answers. --case runs only the cases named, each
-# RUNS times. --short runs reset-1000 and
-# fast-ipv6-loopback 10 times each (the windows leg of scripts/test_all.sh)
-# and fails when more than one run of the 20 answers 65535. Any run that
+# RUNS times. --short runs reset-1000 20 times, a few seconds (the windows
+# leg of scripts/test_all.sh), and fails when more than one run of the 20
+# answers 65535. (The fast cases and timewait-100 take minutes: under them
+# Wine needs 10 s to 2 min for one run.) Any run that
 # answers 0 (a held port reported free) or anything but 10 and 65535 fails
 # the script. --exe-dir takes portcheck.exe and holder.exe from DIR
 # (default build-windows, built here with the windows preset); to judge an
@@ -67,7 +68,7 @@ wine cmd /c exit >/dev/null 2>&1
 wineserver -w
 
 if $short; then
-  cases=("reset-1000 10" "fast-ipv6-loopback 10")
+  cases=("reset-1000 20")
 elif [ ${#cases[@]} -eq 0 ]; then
   cases=("none 20" "reset-1000 40" "fast-two-loops 80" "timewait-100 15" "fast-ipv6-loopback 30")
 fi

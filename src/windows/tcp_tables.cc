@@ -16,12 +16,13 @@ namespace {
 // bytes: room for the rows that may arrive between the two queries. How
 // many do depends on how fast connections come and go and on how long the
 // first query took, and that time grows with the table (the system copies
-// every row; Wine reads and attributes each one, some 2 ms per 100 rows
-// under churn): so the room grows with the table too. A quarter of it, with
-// 32 rows at the least for a small table on a busy machine, reads a table
-// whole under churn of 1,000 connections a second and under TIME_WAIT
-// build-up alike (docs/windows.md has the figures), for a quarter more
-// memory. A table that outgrew even that fails the second query.
+// every row; Wine reads and attributes each one): so the room grows with
+// the table too. Under Wine 8, with 100 connections a second piling up in
+// TIME_WAIT (scripts/wine_churn.sh), a query of some 3,500 rows took about
+// 5 s, in which some 500 rows, 15 % of the table, arrived; a quarter covers
+// that with room to spare, for a quarter more memory, and 32 rows at the
+// least cover a small table on a busy machine. A table that outgrew even
+// that fails the second query.
 template <typename Table>
 ULONG withHeadroom(ULONG size) {
     constexpr ULONG kRowSize = sizeof(Table::table[0]);
