@@ -96,18 +96,21 @@ have_tools() {
 # the exe read back (64-bit console, system DLLs only, asInvoker manifest,
 # the project's version in its version resource), then runs under Wine in a
 # throwaway prefix; a copy signed with a throwaway certificate is verified
-# and run under Wine too. The checksum of the exe that passed is kept next
-# to it (portcheck.exe.tested) for the package leg.
+# and run under Wine too; a short churn run under Wine
+# (scripts/wine_churn.sh --short) must not answer 65535 more than once in
+# 20 runs, nor anything but 10. The checksum of the exe that passed is kept
+# next to it (portcheck.exe.tested) for the package leg.
 leg_windows() {
   have_tools windows "g++-mingw-w64-x86-64 wine wine64 python3 osslsigncode openssl" \
     x86_64-w64-mingw32-g++ x86_64-w64-mingw32-windres wine wineserver python3 osslsigncode openssl
   case $? in 1) return 0 ;; 2) return 1 ;; esac
   rm -f build-windows/portcheck.exe.tested
   cmake --preset windows && cmake --build --preset windows &&
-    g++ -std=c++17 -fsyntax-only -Isrc tests/windows/record_layout_check.cc &&
+    g++ -std=c++17 -fsyntax-only -Isrc/windows tests/windows/record_layout_check.cc &&
     python3 tests/windows/check_pe.py build-windows/portcheck.exe &&
     python3 tests/windows/wine_test.py build-windows &&
     python3 tests/windows/signing_test.py build-windows &&
+    scripts/wine_churn.sh --short &&
     sha256sum build-windows/portcheck.exe >build-windows/portcheck.exe.tested
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Reads a built portcheck.exe back and checks what Windows will see in it:
 a 64-bit console program that imports only system DLLs, calls the real
-IP Helper (both TCP tables), Tool Help, heap and Winsock functions, and carries an application
+IP Helper (both TCP tables), Tool Help, heap and Winsock functions (the
+bind probe's among them, and never setsockopt nor listen), and carries an application
 manifest (resource type RT_MANIFEST, id 1) asking for asInvoker and a version
 resource (RT_VERSION) with the project's version, description and copyright;
 the string "portcheck version X" every build carries; and a PE time stamp
@@ -50,15 +51,19 @@ SYSTEM_DLLS = {"kernel32.dll", "ntdll.dll", "msvcrt.dll", "advapi32.dll", "user3
 # What the scan calls, by the name it must be imported under: the 16-bit
 # Tool Help entries, whose names are converted exactly to UTF-8, never the
 # 8-bit ones that pass names through the ANSI code page with best-fit
-# mapping.
+# mapping; and the bind probe's Winsock calls (src/windows/port_probe.cc).
+# The probe sets no socket option (SO_REUSEADDR would let it bind a port
+# another socket holds) and never listens, so neither setsockopt nor listen
+# may be imported.
 REQUIRED_IMPORTS = {
     "iphlpapi.dll": {"GetTcpTable2", "GetTcp6Table2"},
-    "ws2_32.dll": {"ntohs"},
+    "ws2_32.dll": {"ntohs", "htons", "WSAStartup", "WSACleanup", "WSASocketW", "bind",
+                   "closesocket", "WSAGetLastError"},
     "kernel32.dll": {"CreateToolhelp32Snapshot", "Process32FirstW", "Process32NextW",
                      "CloseHandle", "GetProcessHeap", "HeapAlloc", "HeapFree",
                      "WideCharToMultiByte"},
 }
-FORBIDDEN_IMPORTS = {"Process32First", "Process32Next"}
+FORBIDDEN_IMPORTS = {"Process32First", "Process32Next", "setsockopt", "listen"}
 
 MANIFEST_NAMESPACES = ("urn:schemas-microsoft-com:asm.v3", "urn:schemas-microsoft-com:asm.v2")
 
@@ -291,7 +296,8 @@ def main(path, expected_version=None):
         check(not missing, "%s: %s%s" % (dll, " ".join(sorted(functions)),
                                          " (missing: %s)" % " ".join(missing) if missing else ""))
     narrow = sorted(FORBIDDEN_IMPORTS & set().union(*imports.values())) if imports else []
-    check(not narrow, "no 8-bit Tool Help%s" % (" (imports %s)" % " ".join(narrow) if narrow else ""))
+    check(not narrow, "no 8-bit Tool Help, no setsockopt, no listen%s"
+          % (" (imports %s)" % " ".join(narrow) if narrow else ""))
 
     manifests = [r for r in pe.resources() if r[0] == RT_MANIFEST]
     check(len(manifests) == 1, "one RT_MANIFEST resource (%d)" % len(manifests))
