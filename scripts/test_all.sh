@@ -116,9 +116,9 @@ leg_windows() {
 
 # What is shipped, after the windows leg (whose exe goes into the zip; the
 # leg records the checksum of the exe it tested):
-#   - the release preset builds the tool alone, configured with GoogleTest
-#     disabled (find_package(GTest REQUIRED), which the tests need, would
-#     stop that configure);
+#   - the release preset builds the tool alone (BUILD_TESTING off), and
+#     GoogleTest is hidden from that configure, so that it shows the tool
+#     needs nothing but a compiler and CMake;
 #   - a system that is neither Linux nor Windows gets the one configure error;
 #   - scripts/package.sh makes dist/, and tests/package/package_test.sh checks
 #     it on this machine (dpkg -i and -r, man, lintian, mandoc, the static
