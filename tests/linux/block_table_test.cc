@@ -207,17 +207,24 @@ TEST_F(BlockTableTest, OnlyEndpointsWhoseLocalPortIsInABlock) {
     ASSERT_TRUE(server.read);
     ASSERT_EQ(server.rows.size(), 2u);  // the listener and the accepted end
     for (const TableRow& row : server.rows) EXPECT_EQ(row.socket.localPort, port);
-    // Both local ports in blocks: the client end too, after the server's
-    // rows (127.0.0.1:port sorts by port).
+    // Both local ports in blocks: the client end too. A port that connect
+    // picked may serve other connections of the machine as well, so the
+    // client end is the row with both of its ports.
     TableRead both = readTable(blocksOf(clientPort, port));
     ASSERT_TRUE(both.read);
-    ASSERT_EQ(both.rows.size(), 3u);
     EXPECT_EQ(orderFault(both.rows), "");
-    const TableRow& client = both.rows[port < clientPort ? 2 : 0];
-    EXPECT_EQ(client.socket.localPort, clientPort);
-    EXPECT_EQ(client.socket.state, TCP_ESTABLISHED);
-    EXPECT_EQ(client.socket.remotePort, port);
-    EXPECT_EQ(pidsOf(client), std::vector<uint32_t>{static_cast<uint32_t>(getpid())});
+    std::vector<TableRow> clients;
+    size_t serverRows = 0;
+    for (const TableRow& row : both.rows) {
+        serverRows += row.socket.localPort == port;
+        if (row.socket.localPort == clientPort && row.socket.remotePort == port) {
+            clients.push_back(row);
+        }
+    }
+    EXPECT_EQ(serverRows, 2u);
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_EQ(clients[0].socket.state, TCP_ESTABLISHED);
+    EXPECT_EQ(pidsOf(clients[0]), std::vector<uint32_t>{static_cast<uint32_t>(getpid())});
 }
 
 // The kernel itself leaves out every socket outside the blocks when asked
@@ -286,18 +293,30 @@ TEST_F(BlockTableTest, TimeWaitEndHasNoOwnerAndIsNotHandedOut) {
     ASSERT_EQ(read(accepted, &byte, 1), 0);  // the client's FIN
     release(accepted);
 
+    // Other connections of the machine may have the same local port: the
+    // client end is the one with both of its ports.
+    auto ends = [clientPort, port](const std::vector<TableRow>& rows) {
+        std::vector<TableRow> found;
+        for (const TableRow& row : rows) {
+            if (row.socket.localPort == clientPort && row.socket.remotePort == port) {
+                found.push_back(row);
+            }
+        }
+        return found;
+    };
     TableRead table;
     for (int attempt = 0; attempt < 200; ++attempt) {
         table = readTable(blocksOf(clientPort));
-        if (table.unheld.size() == 1 && table.unheld[0].socket.state == TCP_TIME_WAIT) break;
+        std::vector<TableRow> unheld = ends(table.unheld);
+        if (unheld.size() == 1 && unheld[0].socket.state == TCP_TIME_WAIT) break;
         usleep(10 * 1000);  // loopback finishes the close in the kernel's own time
     }
     ASSERT_TRUE(table.read);
-    EXPECT_TRUE(table.rows.empty());
-    ASSERT_EQ(table.unheld.size(), 1u);
-    EXPECT_EQ(table.unheld[0].socket.state, TCP_TIME_WAIT);
-    EXPECT_EQ(table.unheld[0].socket.inode, 0u);
-    EXPECT_EQ(table.unheld[0].socket.remotePort, port);
+    EXPECT_TRUE(ends(table.rows).empty());
+    std::vector<TableRow> unheld = ends(table.unheld);
+    ASSERT_EQ(unheld.size(), 1u);
+    EXPECT_EQ(unheld[0].socket.state, TCP_TIME_WAIT);
+    EXPECT_EQ(unheld[0].socket.inode, 0u);
 }
 
 // The owners a child switched to nobody sees for the port, without its copy
