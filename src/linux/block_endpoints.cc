@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "linux/ipv6_connections.h"
 #include "linux/socket_dump.h"
 
 namespace linux_platform {
@@ -35,19 +36,23 @@ OrderKey orderKeyOf(const SocketRecord& s, uint32_t pid, uint32_t row) {
     return {local << 16 | remote >> 32, remote << 32 | pid, row};
 }
 
-// The rows that some process holds, sorted into the table's order. A holder
-// that cannot be found sorts after every pid.
+// The rows that some process holds, less the IPv6 rows that hold no IPv4
+// port, sorted into the table's order. A holder that cannot be found sorts
+// after every pid.
 bool orderRows(BlockTable* table) {
     const SocketList& sockets = table->sockets;
     OrderKey* keys = static_cast<OrderKey*>(std::malloc((sockets.count + 1) * sizeof(OrderKey)));
+    bool* passedOver = static_cast<bool*>(std::calloc(sockets.count + 1, sizeof(bool)));
     table->order = static_cast<uint32_t*>(std::malloc((sockets.count + 1) * sizeof(uint32_t)));
-    if (keys == nullptr || table->order == nullptr) {
+    if (keys == nullptr || passedOver == nullptr || table->order == nullptr) {
         std::free(keys);
+        std::free(passedOver);
         return false;
     }
+    passOverIpv6OnlyRows(sockets, table->owners, passedOver);
     size_t count = 0;
     for (size_t i = 0; i < sockets.count; ++i) {
-        if (table->owners.ownerCount[i] == 0) continue;
+        if (table->owners.ownerCount[i] == 0 || passedOver[i]) continue;
         uint32_t pid = table->owners.owners[table->owners.firstOwner[i]].pid;
         keys[count++] = orderKeyOf(sockets.records[i], pid == 0 ? 0xFFFFFFFFu : pid,
                                    static_cast<uint32_t>(i));
@@ -56,6 +61,7 @@ bool orderRows(BlockTable* table) {
     for (size_t i = 0; i < count; ++i) table->order[i] = keys[i].row;
     table->count = count;
     std::free(keys);
+    std::free(passedOver);
     return true;
 }
 

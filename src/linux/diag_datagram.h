@@ -25,8 +25,9 @@ enum DumpStep { kDumpMore, kDumpDone, kDumpFailed };
 // taken as 0.0.0.0: the kernel sends its V6ONLY attribute with listening and
 // bound sockets only (on for every one bound to a specific IPv6 address, by
 // the kernel's own rule), so a connection has none and is kV6OnlyUnknown.
-// An IPv6-only listener is appended as kV6OnlyListener, for
-// settleIpv6Sockets; every other IPv6-only socket is left out. The remote
+// An IPv6-only listener is appended as kV6OnlyListener, which tells which
+// connections it accepted (passOverIpv6OnlyRows); every other IPv6-only
+// socket is left out. The remote
 // address of an IPv6 socket is its mapped IPv4 address, else 0.0.0.0.
 // On kDumpFailed, failure says why: the kernel's errno of an error message
 // or of a dump that ended failing, memory the list could not get, or a
@@ -34,13 +35,6 @@ enum DumpStep { kDumpMore, kDumpDone, kDumpFailed };
 // errno).
 DumpStep parseDiagDatagram(const void* data, size_t length, uint32_t sequence,
                            const PortBlocks* blocks, SocketList* out, ReadFailure* failure);
-
-// Once the whole dump is in: a connection accepted from an IPv6-only
-// listener is IPv6-only too (it takes the listener's flag), so every
-// kV6OnlyUnknown socket on the port and address of such a listener, or on
-// its port when the listener is on ::, is left out, and so are the
-// listeners themselves. The other records keep their order.
-void settleIpv6Sockets(SocketList* list);
 
 }  // namespace linux_platform
 

@@ -136,7 +136,6 @@ bool dumpBlockSockets(const PortBlocks& blocks, SocketList* out, ReadFailure* fa
             *failure = first;
         }
     }
-    if (dumped) settleIpv6Sockets(out);
     std::free(buffer);
     close(sock);
     return dumped;

@@ -18,9 +18,8 @@ enum DumpFilter { kFilterInKernel, kFilterHere, kFilterInKernelOnly };
 
 // Appends every TCP socket in any state (bound-but-idle included, where the
 // kernel dumps those) that holds an IPv4 endpoint with its local port in
-// blocks (see parseDiagDatagram) to out, the IPv4 dump's first, and settles
-// the IPv6 connections (settleIpv6Sockets). False with failure filled in
-// when it fails. A kernel that refuses the AF_INET6 dump as not supported
+// blocks (see parseDiagDatagram) to out, the IPv4 dump's first. False with
+// failure filled in when it fails. A kernel that refuses the AF_INET6 dump as not supported
 // has no IPv6 sockets, and the IPv4 ones answer alone; one that refuses the
 // filter (EINVAL) is asked again without it.
 bool dumpBlockSockets(const PortBlocks& blocks, SocketList* out, ReadFailure* failure,

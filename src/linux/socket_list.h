@@ -14,8 +14,8 @@ namespace linux_platform {
 enum Ipv6Standing : uint8_t {
     kIpv4Form,        // an IPv4 socket, or an IPv6 one on an IPv4-mapped address
     kDualStack,       // V6ONLY off: it holds its port against IPv4 wildcard binds
-    kV6OnlyUnknown,   // no flag sent (connections): counted, unless a listener settles it
-    kV6OnlyListener,  // an IPv6-only listener, kept only to settle the above
+    kV6OnlyUnknown,   // no flag sent (connections): counted, unless shown IPv6-only
+    kV6OnlyListener,  // an IPv6-only listener, kept only to show that of the above
 };
 
 // One TCP socket that holds an IPv4 endpoint: an IPv4 socket, or an IPv6

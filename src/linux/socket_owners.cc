@@ -230,7 +230,12 @@ void releaseClosedSockets(const PortBlocks& blocks, const OwnerSearch& search, b
 }
 
 // The owners of every row from the holdings found: each socket's holders
-// once each, earliest started first, or the unknown holder.
+// once each, earliest started first, or the unknown holder. A socket made
+// by another user (the dump gives its creator's uid) may have holders among
+// the processes whose descriptors could not be read, when there were any:
+// then it has the unknown holder after those found, so that a socket an
+// allowed program shares with a process out of sight is never passed. The
+// caller's own sockets keep their holders as found.
 bool gatherOwners(const SocketList& rows, const uint32_t* rowSockets, OwnerSearch* search,
                   const bool* released, SocketOwners* out) {
     const HoldingProcess* processes = search->processes;
@@ -243,14 +248,24 @@ bool gatherOwners(const SocketList& rows, const uint32_t* rowSockets, OwnerSearc
                   return x.pid != y.pid ? x.pid < y.pid : a.process < b.process;
               });
     size_t socketCount = search->socketCount;
+    bool* outOfSight = static_cast<bool*>(std::calloc(socketCount + 1, sizeof(bool)));
+    if (outOfSight != nullptr && search->sawHiddenTable) {
+        const uint32_t user = geteuid();
+        for (size_t i = 0; i < rows.count; ++i) {
+            if (rowSockets[i] != kNotFoundYet && rows.records[i].uid != user) {
+                outOfSight[rowSockets[i]] = true;
+            }
+        }
+    }
     uint32_t* socketFirst = static_cast<uint32_t*>(std::malloc((socketCount + 1) * sizeof(uint32_t)));
     uint32_t* socketOwners = static_cast<uint32_t*>(std::calloc(socketCount + 1, sizeof(uint32_t)));
     out->owners = static_cast<EndpointOwner*>(
         std::malloc((search->holdingCount + socketCount + 1) * sizeof(EndpointOwner)));
     out->firstOwner = static_cast<uint32_t*>(std::malloc((rows.count + 1) * sizeof(uint32_t)));
     out->ownerCount = static_cast<uint32_t*>(std::malloc((rows.count + 1) * sizeof(uint32_t)));
-    bool ready = socketFirst != nullptr && socketOwners != nullptr && out->owners != nullptr &&
-                 out->firstOwner != nullptr && out->ownerCount != nullptr;
+    bool ready = outOfSight != nullptr && socketFirst != nullptr && socketOwners != nullptr &&
+                 out->owners != nullptr && out->firstOwner != nullptr &&
+                 out->ownerCount != nullptr;
     if (ready) {
         out->names = search->names;
         search->names = nullptr;
@@ -269,7 +284,8 @@ bool gatherOwners(const SocketList& rows, const uint32_t* rowSockets, OwnerSearc
                 }
                 out->owners[used++] = EndpointOwner{p.pid, p.startTime, out->names + p.nameAt};
             }
-            if (used == socketFirst[s] && !released[s]) {
+            if ((used == socketFirst[s] && !released[s]) ||
+                (used > socketFirst[s] && outOfSight[s])) {
                 out->owners[used++] = EndpointOwner{0, 0, kNoName};
             }
             socketOwners[s] = used - socketFirst[s];
@@ -280,6 +296,7 @@ bool gatherOwners(const SocketList& rows, const uint32_t* rowSockets, OwnerSearc
             out->ownerCount[i] = s == kNotFoundYet ? 0 : socketOwners[s];
         }
     }
+    std::free(outOfSight);
     std::free(socketFirst);
     std::free(socketOwners);
     return ready;
@@ -317,8 +334,17 @@ bool findSocketOwners(const SocketList& rows, const PortBlocks& blocks, SocketOw
         search.unheld = search.socketCount;
     }
 
-    // Nothing to look for: no process holds a socket without an inode.
-    if (search.failure.code == 0 && search.socketCount != 0) {
+    // Nothing to look for: no process holds a socket without an inode, and
+    // the holders of IPv6-only listeners matter only beside connections on
+    // their port. Then /proc is not opened.
+    bool anyEndpoint = false;
+    for (size_t i = 0; i < rows.count && !anyEndpoint; ++i) {
+        anyEndpoint = rows.records[i].inode != 0 && rows.records[i].standing != kV6OnlyListener;
+    }
+    if (!anyEndpoint && released != nullptr) {
+        for (size_t s = 0; s < search.socketCount; ++s) released[s] = true;
+    }
+    if (search.failure.code == 0 && anyEndpoint) {
         int proc = openProc(&search.failure);
         if (proc >= 0 && procShowsThisProcess(proc, &search.failure)) {
             char fdEntries[32 * 1024];

@@ -549,6 +549,127 @@ TEST_F(EndToEndTest, UnprivilegedRunCannotNameRootsDualStackListenerAndRefuses) 
     EXPECT_EQ(asNobody.err, "");
 }
 
+// ---- holders the kernel counts that an earlier build passed over ----------------
+
+// A listener on 127.0.0.1:port, without close-on-exec, at descriptor
+// kSharedFd, for holders started next to take over as "fd:N"; -1 when it
+// cannot be made.
+constexpr int kSharedFd = 200;
+int sharedListener(unsigned port) {
+    int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (fd < 0) return -1;
+    int on = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+              bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 8) == 0 &&
+              dup2(fd, kSharedFd) == kSharedFd;
+    close(fd);
+    return ok ? kSharedFd : -1;
+}
+
+struct Step {
+    std::string name;                // the holder's file name; "" for the shared listener
+    std::vector<std::string> args;   // its arguments
+    bool asNobody = false;
+};
+
+struct KernelJudgedCase {
+    const char* what;
+    std::vector<Step> steps;  // in this order
+    bool portcheckAsNobody;
+    std::string line;         // the refusal line with nginx allowed, "" when it passes
+};
+
+// Each row of cases that an earlier build answered "free" while the kernel
+// refused a server's bind, in a port P of the HTTP block, nginx allowed,
+// evil not. Each case has a port of its own (a closed socket without
+// SO_REUSEADDR keeps its port for a minute). The kernel judges: portcheck
+// over P alone, nothing allowed, refuses exactly when a listener on
+// 0.0.0.0:P with SO_REUSEADDR cannot be opened. A port an allowed program
+// holds is held for the kernel too, and passes.
+TEST_F(EndToEndTest, SharedAndReusePortHoldersAreJudgedByTheKernel) {
+    const std::string q = std::to_string(base + 30), shared = "fd:" + std::to_string(kSharedFd);
+    auto cases = [&](unsigned offset) {
+        const std::string p = std::to_string(base + offset);
+        const std::string unknownLine =
+            "Port " + p + " blocked by application <unknown>. Cannot install.\n";
+        const std::string evilLine = refusal(base + offset, "evil");
+        return std::vector<KernelJudgedCase>{
+            {"nginx: IPv6-only SO_REUSEPORT listener on [::]:P; evil: dual-stack, SO_REUSEPORT, "
+             "bound [::]:P, connected to [::1]:Q",
+             {{"nginx", {"listen:[::]:" + p + ",v6only,reuseport", "listen:[::1]:" + q}},
+              {"evil", {"connect:[::1]:" + q + ",reuseport,from=" + p}}},
+             false, evilLine},
+            {"the same, evil first",
+             {{"peer", {"listen:[::1]:" + q}},
+              {"evil", {"connect:[::1]:" + q + ",reuseport,from=" + p}},
+              {"nginx", {"listen:[::]:" + p + ",v6only,reuseport"}}},
+             false, evilLine},
+            {"evil's dual-stack SO_REUSEPORT listener accepted a [::1] connection and closed; "
+             "nginx's IPv6-only SO_REUSEPORT listener on [::]:P",
+             {{"evil", {"--close-listeners", "listen:[::]:" + p + ",reuseport,noreuseaddr",
+                        "pair:[::1]:0"}},
+              {"nginx", {"listen:[::]:" + p + ",v6only,reuseport"}}},
+             false, evilLine},
+            {"nginx's IPv6-only listener and its own accepted connection: nothing holds IPv4",
+             {{"nginx", {"listen:[::]:" + p + ",v6only", "pair:[::1]:0"}}}, false, ""},
+            {"the listener made before both; nginx, started first, and evil share it",
+             {{"", {}}, {"nginx", {shared}}, {"evil", {shared}}}, false, evilLine},
+            {"evil, started first, and nginx share it",
+             {{"", {}}, {"evil", {shared}}, {"nginx", {shared}}}, false, evilLine},
+            {"nginx alone holds it", {{"", {}}, {"nginx", {shared}}}, false, ""},
+            {"root's evil and nobody's nginx share root's listener; portcheck as nobody",
+             {{"", {}}, {"evil", {shared}}, {"nginx", {shared}, true}}, true, unknownLine},
+            {"nobody's nginx holds root's listener alone; portcheck as nobody",
+             {{"", {}}, {"nginx", {shared}, true}}, true, unknownLine},
+            {"nobody's nginx holds its own listener; portcheck as nobody",
+             {{"nginx", {"listen:127.0.0.1:" + p}, true}}, true, ""},
+        };
+    };
+    SpawnOptions asNobody;
+    std::string nobodysPortcheck;
+    const std::string whyNotNobody = runsAsNobody(&asNobody, &nobodysPortcheck);
+    if (whyNotNobody.empty()) {
+        ASSERT_TRUE(copyOnce(portcheckBinary(), nobodysPortcheck));
+    }
+    const size_t count = cases(0).size();
+    for (size_t i = 0; i < count; ++i) {
+        const unsigned offset = 12 + static_cast<unsigned>(i);
+        const KernelJudgedCase c = cases(offset)[i];
+        bool needsNobody = c.portcheckAsNobody;
+        for (const Step& step : c.steps) needsNobody = needsNobody || step.asNobody;
+        if (needsNobody && !whyNotNobody.empty()) {
+            std::printf("skipped: %s: %s\n", c.what, whyNotNobody.c_str());
+            continue;
+        }
+        for (const Step& step : c.steps) {
+            if (step.name.empty()) {
+                ASSERT_EQ(sharedListener(base + offset), kSharedFd) << c.what;
+                continue;
+            }
+            ASSERT_TRUE(startHolder(step.name, step.args, step.asNobody ? asNobody : SpawnOptions{}))
+                << c.what << ": " << step.name;
+        }
+        close(kSharedFd);
+        const std::string program = c.portcheckAsNobody ? nobodysPortcheck : portcheckBinary();
+        const SpawnOptions options = c.portcheckAsNobody ? asNobody : SpawnOptions{};
+        Outcome run = portcheck(kZel, offset, kHttps, 1, {"nginx"}, program, options);
+        const int result = c.line.empty() ? 0 : 20;
+        EXPECT_EQ(run.out, c.line + resultLine(result)) << c.what;
+        EXPECT_EQ(run.exitStatus, result) << c.what;
+
+        const bool held = ipv4PortHeld(base + offset);
+        Outcome judged = portcheck(offset, 30, 31, 1, {"nothing allowed"}, program, options);
+        EXPECT_EQ(judged.exitStatus != 0, held)
+            << c.what << ": the port is " << (held ? "held" : "free") << ", portcheck says "
+            << judged.out;
+        stopHolders();
+    }
+}
+
 TEST_F(EndToEndTest, TooFewArgumentsGiveTheUsageAndMinusOne) {
     const std::string usage =
         std::string("Usage: ") + portcheckBinary() +

@@ -1,7 +1,8 @@
-// The reader of sock_diag answers and the IPv6 settling after it, fed
-// crafted netlink datagrams; nothing here reads the machine.
+// The reader of sock_diag answers, and which IPv6 rows it gives hold no
+// IPv4 port, fed crafted netlink datagrams; nothing here reads the machine.
 
 #include "linux/diag_datagram.h"
+#include "linux/ipv6_connections.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -16,6 +17,7 @@
 
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -125,7 +127,13 @@ void expectParsed(const DatagramCase& c) {
     ReadFailure failure{0, 0, nullptr};
     DumpStep step =
         parseDiagDatagram(datagram.data(), datagram.size(), kSequence, nullptr, &out, &failure);
-    settleIpv6Sockets(&out);
+    // IPv6-only listeners are kept only to tell which connections they
+    // accepted (see the IPv6-only rows test below), never as endpoints.
+    size_t kept = 0;
+    for (size_t i = 0; i < out.count; ++i) {
+        if (out.records[i].standing != kV6OnlyListener) out.records[kept++] = out.records[i];
+    }
+    out.count = kept;
     EXPECT_EQ(step, c.step) << c.what;
     if (c.step == kDumpFailed && step == kDumpFailed) {
         EXPECT_EQ(failure.code, c.failure) << c.what;
@@ -329,51 +337,110 @@ TEST(ParseDiagDatagramTest, IPv6SocketsThatHoldAnIPv4Endpoint) {
     for (const DatagramCase& c : cases) expectParsed(c);
 }
 
-// Connections carry no V6ONLY flag: one that was not accepted from an
-// IPv6-only listener counts for its port, whatever its address.
-TEST(ParseDiagDatagramTest, IPv6ConnectionsCountUnlessAcceptedFromAnIPv6OnlyListener) {
-    const uint8_t kListenState = 10, kEstablished = 1, kTimeWait = 6;
-    const Endpoint kClient{0, 0, 0, 0, 40000}, kServer{0, 0, 0, 0, 8080};
-    const Bytes client = socket6Message(kEstablished, "::1", 40000, "::1", 8080, 3001,
-                                        kernelAttributes(-1));
-    const Bytes accepted = socket6Message(kEstablished, "::1", 8080, "::1", 40000, 3002,
-                                          kernelAttributes(-1));
-    const SocketRecord clientRow = expectedRecord(TCP_ESTABLISHED, kClient, {0, 0, 0, 0, 8080}, 3001);
-    const SocketRecord acceptedRow = expectedRecord(TCP_ESTABLISHED, kServer, kClient, 3002);
-    const SocketRecord dualStackListener = expectedRecord(TCP_LISTEN, kServer, kAny, 3003);
+// The standing of each IPv6 socket kept: IPv6-only listeners are kept,
+// with their IPv6 address, to tell which connections they accepted.
+TEST(ParseDiagDatagramTest, IPv6SocketsKeepTheirStanding) {
+    const Bytes datagram =
+        socket6Message(10, "::1", 8080, "::", 0, 1, kernelAttributes(1)) +
+        socket6Message(10, "::", 8081, "::", 0, 2, kernelAttributes(0)) +
+        socket6Message(1, "::1", 8080, "::1", 40000, 3, kernelAttributes(-1)) +
+        socket6Message(1, "::ffff:127.0.0.1", 8082, "::ffff:127.0.0.1", 40001, 4,
+                       kernelAttributes(-1)) +
+        socket6Message(7, "::", 8083, "::", 0, 5, kernelAttributes(1));
+    SocketList out;
+    ReadFailure failure{0, 0, nullptr};
+    ASSERT_EQ(parseDiagDatagram(datagram.data(), datagram.size(), kSequence, nullptr, &out,
+                                &failure),
+              kDumpMore);
+    ASSERT_EQ(out.count, 4u);
+    EXPECT_EQ(out.records[0].standing, kV6OnlyListener);
+    EXPECT_EQ(out.records[0].localAddr6[3], htonl(1));
+    EXPECT_EQ(out.records[1].standing, kDualStack);
+    EXPECT_EQ(out.records[2].standing, kV6OnlyUnknown);
+    EXPECT_EQ(out.records[3].standing, kIpv4Form);
+    freeSockets(&out);
+}
 
-    const DatagramCase cases[] = {
-        {"a client on ::1 that never bound: 0.0.0.0", client, kDumpMore, {clientRow}},
-        {"a client on a global address", 
-         socket6Message(kEstablished, "2001:db8::5", 40000, "2001:db8::9", 8080, 3001,
-                        kernelAttributes(-1)),
-         kDumpMore, {clientRow}},
-        {"accepted from an IPv6-only listener on ::1, listed before or after it",
-         socket6Message(kListenState, "::1", 8080, "::", 0, 3004, kernelAttributes(1)) + accepted +
-             client + accepted +
-             socket6Message(kListenState, "::1", 8080, "::", 0, 3004, kernelAttributes(1)),
-         kDumpMore, {clientRow}},
-        {"accepted from an IPv6-only listener on ::",
-         socket6Message(kListenState, "::", 8080, "::", 0, 3004, kernelAttributes(1)) + accepted,
-         kDumpMore, {}},
-        {"the listener of another port or address settles nothing",
-         socket6Message(kListenState, "::1", 8081, "::", 0, 3005, kernelAttributes(1)) +
-             socket6Message(kListenState, "::2", 8080, "::", 0, 3006, kernelAttributes(1)) +
-             accepted,
-         kDumpMore, {acceptedRow}},
-        {"accepted from a dual-stack listener: both count",
-         socket6Message(kListenState, "::", 8080, "::", 0, 3003, kernelAttributes(0)) + accepted,
-         kDumpMore, {dualStackListener, acceptedRow}},
-        {"a draining server: the listener gone, its connection counts", accepted, kDumpMore,
-         {acceptedRow}},
-        {"an IPv6-only socket bound and idle settles nothing",
-         socket6Message(7, "::1", 8080, "::", 0, 3007, kernelAttributes(1)) + accepted,
-         kDumpMore, {acceptedRow}},
-        {"TIME_WAIT on ::1: counted, with no inode",
-         socket6Message(kTimeWait, "::1", 40000, "::1", 8080, 0, {}), kDumpMore,
-         {expectedRecord(TCP_TIME_WAIT, kClient, {0, 0, 0, 0, 8080}, 0)}},
+// The owners of parsed rows, from a pid list per row ("" names for pid 0).
+struct CraftedOwners {
+    std::vector<EndpointOwner> owners;
+    std::vector<uint32_t> first, count;
+    SocketOwners view() {
+        SocketOwners o;
+        o.owners = owners.data();
+        o.firstOwner = first.data();
+        o.ownerCount = count.data();
+        return o;
+    }
+};
+
+CraftedOwners craftOwners(const std::vector<std::vector<uint32_t>>& pids) {
+    CraftedOwners crafted;
+    size_t total = 0;
+    for (const auto& row : pids) total += row.size();
+    crafted.owners.reserve(total);
+    for (const auto& row : pids) {
+        crafted.first.push_back(static_cast<uint32_t>(crafted.owners.size()));
+        crafted.count.push_back(static_cast<uint32_t>(row.size()));
+        for (uint32_t pid : row) crafted.owners.push_back({pid, pid * 10ull, pid ? "prog" : ""});
+    }
+    return crafted;
+}
+
+// Connections carry no V6ONLY flag. One is passed over only when it can be
+// shown to have been accepted from an IPv6-only listener: such a listener
+// listens where it is, no socket of its port has V6ONLY off, and each of
+// its holders holds that listener too. Otherwise it counts, whatever its
+// address.
+TEST(Ipv6OnlyRowsTest, AConnectionIsPassedOverOnlyWhenShownAcceptedFromAnIPv6OnlyListener) {
+    const Bytes v6onlyOnLoopback = socket6Message(10, "::1", 8080, "::", 0, 1, kernelAttributes(1));
+    const Bytes v6onlyOnAny = socket6Message(10, "::", 8080, "::", 0, 1, kernelAttributes(1));
+    const Bytes accepted = socket6Message(1, "::1", 8080, "::1", 40000, 2, kernelAttributes(-1));
+    const Bytes client = socket6Message(1, "::1", 40000, "::1", 8080, 3, kernelAttributes(-1));
+    const struct {
+        const char* what;
+        Bytes datagram;
+        std::vector<std::vector<uint32_t>> holders;  // per row, in the dump's order
+        std::vector<bool> passedOver;
+    } cases[] = {
+        {"accepted on ::1, held with the listener; the client counts",
+         v6onlyOnLoopback + accepted + client, {{100}, {100}, {100}}, {true, true, false}},
+        {"a listener on :: listens for every address", v6onlyOnAny + accepted, {{100}, {100}},
+         {true, true}},
+        {"listed before its listener", accepted + v6onlyOnAny, {{100}, {100}}, {true, true}},
+        {"forked workers: each holds the listener too",
+         v6onlyOnAny + accepted, {{100, 101}, {101}}, {true, true}},
+        {"held by a process that does not hold the listener (a dual-stack client bound to "
+         "the port through SO_REUSEPORT)",
+         v6onlyOnAny + accepted, {{100}, {200}}, {true, false}},
+        {"shared with such a process", v6onlyOnAny + accepted, {{100}, {100, 200}}, {true, false}},
+        {"a holder that cannot be seen", v6onlyOnAny + accepted, {{100}, {100, 0}}, {true, false}},
+        {"a dual-stack socket on the port may have accepted it",
+         v6onlyOnAny + socket6Message(7, "::", 8080, "::", 0, 4, kernelAttributes(0)) + accepted,
+         {{100}, {100}, {100}}, {true, false, false}},
+        {"the listener of another port or address shows nothing",
+         socket6Message(10, "::1", 8081, "::", 0, 5, kernelAttributes(1)) +
+             socket6Message(10, "::2", 8080, "::", 0, 6, kernelAttributes(1)) + accepted,
+         {{100}, {100}, {100}}, {true, true, false}},
+        {"a draining server: the listener gone, its connection counts", accepted, {{100}},
+         {false}},
+        {"no holder: nothing to show", v6onlyOnAny + accepted, {{100}, {}}, {true, false}},
     };
-    for (const DatagramCase& c : cases) expectParsed(c);
+    for (const auto& c : cases) {
+        SocketList rows;
+        ReadFailure failure{0, 0, nullptr};
+        ASSERT_EQ(parseDiagDatagram(c.datagram.data(), c.datagram.size(), kSequence, nullptr,
+                                    &rows, &failure),
+                  kDumpMore)
+            << c.what;
+        ASSERT_EQ(rows.count, c.holders.size()) << c.what;
+        CraftedOwners owners = craftOwners(c.holders);
+        std::unique_ptr<bool[]> passedOver(new bool[rows.count]());
+        passOverIpv6OnlyRows(rows, owners.view(), passedOver.get());
+        EXPECT_EQ(std::vector<bool>(passedOver.get(), passedOver.get() + rows.count), c.passedOver)
+            << c.what;
+        freeSockets(&rows);
+    }
 }
 
 TEST(ParseDiagDatagramTest, IPv4AndIPv6InOneDatagram) {
