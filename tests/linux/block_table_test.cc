@@ -117,11 +117,15 @@ bool connectIPv6(int fd, uint16_t port, uint16_t* localPort) {
     return true;
 }
 
-// The file name this process runs from, as the kernel's link names it (under
-// valgrind, valgrind's own).
+// The file name this process runs from, as the kernel's link names it: read
+// relative to /proc, as valgrind leaves it (its own tool), where it would
+// answer /proc/self/exe with the program it runs.
 std::string ownFileName() {
     char target[4096];
-    ssize_t length = readlink("/proc/self/exe", target, sizeof target - 1);
+    int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string link = std::to_string(getpid()) + "/exe";
+    ssize_t length = proc < 0 ? -1 : readlinkat(proc, link.c_str(), target, sizeof target - 1);
+    if (proc >= 0) close(proc);
     if (length <= 0) return "";
     std::string path(target, static_cast<size_t>(length));
     return path.substr(path.rfind('/') + 1);
