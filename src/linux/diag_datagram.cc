@@ -65,6 +65,41 @@ V6Only v6OnlyOf(const unsigned char* attributes, size_t length) {
     return kV6OnlyMissing;
 }
 
+// Whether the attributes after a socket message hold an INET_DIAG_ULP_INFO
+// whose INET_ULP_INFO_NAME is "mptcp": the socket is a subflow of an MPTCP
+// connection. The kernel sends it when asked for INET_DIAG_INFO, to every
+// caller from Linux 6.15 and before that to one with CAP_NET_ADMIN only.
+bool isMptcpSubflow(const unsigned char* attributes, size_t length) {
+    while (length >= NLA_HDRLEN) {
+        nlattr attribute;
+        std::memcpy(&attribute, attributes, sizeof attribute);
+        if (attribute.nla_len < NLA_HDRLEN || attribute.nla_len > length) return false;
+        if ((attribute.nla_type & NLA_TYPE_MASK) == INET_DIAG_ULP_INFO) {
+            const unsigned char* nested = attributes + NLA_HDRLEN;
+            size_t left = attribute.nla_len - NLA_HDRLEN;
+            while (left >= NLA_HDRLEN) {
+                nlattr inner;
+                std::memcpy(&inner, nested, sizeof inner);
+                if (inner.nla_len < NLA_HDRLEN || inner.nla_len > left) return false;
+                static const char kMptcp[] = "mptcp";
+                if ((inner.nla_type & NLA_TYPE_MASK) == INET_ULP_INFO_NAME &&
+                    inner.nla_len >= NLA_HDRLEN + sizeof kMptcp &&
+                    std::memcmp(nested + NLA_HDRLEN, kMptcp, sizeof kMptcp) == 0) {
+                    return true;
+                }
+                size_t step = std::min<size_t>(NLA_ALIGN(inner.nla_len), left);
+                nested += step;
+                left -= step;
+            }
+            return false;
+        }
+        size_t step = std::min<size_t>(NLA_ALIGN(attribute.nla_len), length);
+        attributes += step;
+        length -= step;
+    }
+    return false;
+}
+
 enum Classified { kHoldsIpv4, kNoIpv4, kCutShort };
 
 // The record of a socket message (payload: an inet_diag_msg and its
@@ -111,6 +146,9 @@ Classified classifySocket(const unsigned char* payload, size_t length, SocketRec
     record->remotePort = ntohs(message.id.idiag_dport);
     record->inode = message.idiag_inode;
     record->uid = message.idiag_uid;
+    const size_t skip = NLMSG_ALIGN(sizeof message);
+    record->mptcpSubflow = isMptcpSubflow(payload + std::min(length, skip),
+                                          length - std::min(length, skip));
     return kHoldsIpv4;
 }
 
@@ -140,8 +178,8 @@ bool nextMessage(const unsigned char* bytes, size_t left, nlmsghdr* header,
 
 }  // namespace
 
-DumpStep parseDiagDatagram(const void* data, size_t length, uint32_t sequence,
-                           const PortBlocks* blocks, SocketList* out, ReadFailure* failure) {
+DumpStep walkDiagDatagram(const void* data, size_t length, uint32_t sequence,
+                          ReadFailure* failure, SocketMessageVisitor visit, void* context) {
     const unsigned char* at = static_cast<const unsigned char*>(data);
     size_t left = length;
     while (left > 0) {
@@ -171,19 +209,9 @@ DumpStep parseDiagDatagram(const void* data, size_t length, uint32_t sequence,
                 failWithStatus(failure, error, "sock_diag request");
                 return kDumpFailed;
             }
-            if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY) {
-                SocketRecord record;
-                Classified classified = classifySocket(payload, payloadLength, &record);
-                if (classified == kCutShort) {
-                    failWithCode(failure, kReadFailed, "sock_diag answer cut short");
-                    return kDumpFailed;
-                }
-                if (classified == kHoldsIpv4 &&
-                    (blocks == nullptr || portInBlocks(*blocks, record.localPort)) &&
-                    !appendSocket(out, record)) {
-                    failWithCode(failure, kNotEnoughMemory, "keep a socket of the dump");
-                    return kDumpFailed;
-                }
+            if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+                !visit(payload, payloadLength, context, failure)) {
+                return kDumpFailed;
             }
         }
         size_t step = NLMSG_ALIGN(header.nlmsg_len);
@@ -192,6 +220,39 @@ DumpStep parseDiagDatagram(const void* data, size_t length, uint32_t sequence,
         left -= step;
     }
     return kDumpMore;
+}
+
+namespace {
+
+struct KeptSockets {
+    const PortBlocks* blocks;
+    SocketList* out;
+};
+
+bool keepSocket(const unsigned char* payload, size_t length, void* context,
+                ReadFailure* failure) {
+    KeptSockets* kept = static_cast<KeptSockets*>(context);
+    SocketRecord record;
+    Classified classified = classifySocket(payload, length, &record);
+    if (classified == kCutShort) {
+        failWithCode(failure, kReadFailed, "sock_diag answer cut short");
+        return false;
+    }
+    if (classified == kHoldsIpv4 &&
+        (kept->blocks == nullptr || portInBlocks(*kept->blocks, record.localPort)) &&
+        !appendSocket(kept->out, record)) {
+        failWithCode(failure, kNotEnoughMemory, "keep a socket of the dump");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+DumpStep parseDiagDatagram(const void* data, size_t length, uint32_t sequence,
+                           const PortBlocks* blocks, SocketList* out, ReadFailure* failure) {
+    KeptSockets kept{blocks, out};
+    return walkDiagDatagram(data, length, sequence, failure, keepSocket, &kept);
 }
 
 }  // namespace linux_platform

@@ -16,6 +16,18 @@ namespace linux_platform {
 // Outcome of one datagram of a dump.
 enum DumpStep { kDumpMore, kDumpDone, kDumpFailed };
 
+// Walks the netlink messages of one datagram of a dump with sequence number
+// sequence (those of other sequences are ignored): visit sees the payload of
+// each socket message (an inet_diag_msg and its attributes) and answers
+// false, with failure filled in, to end the walk. kDumpDone at the end of
+// the dump; kDumpFailed, with failure, for the kernel's errno of an error
+// message or of a dump that ended failing, or a malformed answer (a message
+// cut short: kReadFailed, no errno).
+typedef bool (*SocketMessageVisitor)(const unsigned char* payload, size_t length, void* context,
+                                     ReadFailure* failure);
+DumpStep walkDiagDatagram(const void* data, size_t length, uint32_t sequence,
+                          ReadFailure* failure, SocketMessageVisitor visit, void* context);
+
 // Appends the sockets that hold an IPv4 endpoint, and whose local port lies
 // in blocks when blocks is given, from one datagram of a dump with sequence
 // number sequence; messages of other sequences are ignored.

@@ -21,9 +21,17 @@ enum DumpFilter { kFilterInKernel, kFilterHere, kFilterInKernelOnly };
 // blocks (see parseDiagDatagram) to out, the IPv4 dump's first. False with
 // failure filled in when it fails. A kernel that refuses the AF_INET6 dump as not supported
 // has no IPv6 sockets, and the IPv4 ones answer alone; one that refuses the
-// filter (EINVAL) is asked again without it.
+// filter (EINVAL) is asked again without it. With askSubflows the kernel is
+// asked for INET_DIAG_INFO, whose ULP attribute tells MPTCP subflows
+// (SocketRecord::mptcpSubflow), where it gives that to this caller.
 bool dumpBlockSockets(const PortBlocks& blocks, SocketList* out, ReadFailure* failure,
-                      DumpFilter filter = kFilterInKernel);
+                      DumpFilter filter = kFilterInKernel, bool askSubflows = false);
+
+// The inodes of every MPTCP socket (the connection-level socket a program
+// holds, not its subflows) of both families, into a malloc'd array the
+// caller frees; 0 for one no process holds any more. False when the kernel
+// has no sock_diag for MPTCP or the dump fails.
+bool dumpMptcpInodes(uint32_t** inodes, size_t* count, ReadFailure* failure);
 
 }  // namespace linux_platform
 

@@ -30,6 +30,7 @@ struct SocketRecord {
     uint16_t remotePort;
     uint8_t state;  // the kernel's TCP state: TCP_LISTEN, TCP_ESTABLISHED ...
     Ipv6Standing standing;
+    bool mptcpSubflow;  // known only where the dump was asked for INET_DIAG_INFO
     uint32_t inode;
     uint32_t uid;
     uint32_t localAddr6[4];  // the IPv6 address of kV6OnlyUnknown and kV6OnlyListener

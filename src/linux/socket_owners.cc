@@ -204,28 +204,50 @@ bool procShowsThisProcess(int proc, ReadFailure* failure) {
 // connections on its own port all the time. A second dump of the blocks
 // tells: a socket that no longer shows with its inode (gone, or orphaned
 // into FIN_WAIT or TIME_WAIT, which have none) is held by nobody now, as if
-// the first dump had been made a moment later. One still open has a holder
-// that could not be found or seen; so has every one when the second dump
-// fails. released[s] is set for the sockets closed.
+// the first dump had been made a moment later. So is an MPTCP subflow whose
+// connection's socket its program has closed: the subflow keeps that
+// socket's inode while its peer keeps its end, but no MPTCP socket has that
+// inode any more. One still open otherwise has a holder that could not be
+// found or seen; so has every one when a dump fails, or when the kernel
+// does not say which sockets are subflows. released[s] is set for the
+// sockets closed.
 void releaseClosedSockets(const PortBlocks& blocks, const OwnerSearch& search, bool* released) {
     SocketList current;
     ReadFailure ignored{0, 0, nullptr};
-    if (dumpBlockSockets(blocks, &current, &ignored)) {
-        bool* open = static_cast<bool*>(std::calloc(search.socketCount + 1, sizeof(bool)));
-        if (open != nullptr) {
-            uint32_t socket;
-            for (size_t i = 0; i < current.count; ++i) {
-                if (current.records[i].inode != 0 &&
-                    findSocket(search.index, current.records[i].inode, &socket)) {
-                    open[socket] = true;
-                }
-            }
-            for (size_t s = 0; s < search.socketCount; ++s) {
-                released[s] = search.holderCounts[s] == 0 && !open[s];
+    bool* open = static_cast<bool*>(std::calloc(search.socketCount + 1, sizeof(bool)));
+    bool* subflow = static_cast<bool*>(std::calloc(search.socketCount + 1, sizeof(bool)));
+    uint32_t* mptcpInodes = nullptr;
+    size_t mptcpCount = 0;
+    bool anySubflow = false;
+    if (open != nullptr && subflow != nullptr &&
+        dumpBlockSockets(blocks, &current, &ignored, kFilterInKernel, true)) {
+        uint32_t socket;
+        for (size_t i = 0; i < current.count; ++i) {
+            const SocketRecord& record = current.records[i];
+            if (record.inode == 0 || !findSocket(search.index, record.inode, &socket)) continue;
+            // A socket is a subflow only when every row of it says so.
+            subflow[socket] = open[socket] ? subflow[socket] && record.mptcpSubflow
+                                           : record.mptcpSubflow;
+            open[socket] = true;
+            anySubflow = anySubflow || (record.mptcpSubflow && search.holderCounts[socket] == 0);
+        }
+        bool mptcpKnown = anySubflow && dumpMptcpInodes(&mptcpInodes, &mptcpCount, &ignored);
+        std::sort(mptcpInodes, mptcpInodes + mptcpCount);
+        for (size_t i = 0; i < current.count && mptcpKnown; ++i) {
+            const SocketRecord& record = current.records[i];
+            if (record.inode != 0 && findSocket(search.index, record.inode, &socket) &&
+                subflow[socket] &&
+                !std::binary_search(mptcpInodes, mptcpInodes + mptcpCount, record.inode)) {
+                open[socket] = false;
             }
         }
-        std::free(open);
+        for (size_t s = 0; s < search.socketCount; ++s) {
+            released[s] = search.holderCounts[s] == 0 && !open[s];
+        }
     }
+    std::free(mptcpInodes);
+    std::free(open);
+    std::free(subflow);
     freeSockets(&current);
 }
 

@@ -76,8 +76,8 @@ bool recordOf(const uint8_t* data, size_t size, size_t at, SocketRecord* record)
     if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || header.nlmsg_seq != kSequence) return false;
     if (header.nlmsg_len < NLMSG_HDRLEN + sizeof message || header.nlmsg_len > size - at) return false;
     *record = {message.id.idiag_src[0], message.id.idiag_dst[0], ntohs(message.id.idiag_sport),
-               ntohs(message.id.idiag_dport), message.idiag_state, kIpv4Form, message.idiag_inode,
-               message.idiag_uid, {}};
+               ntohs(message.id.idiag_dport), message.idiag_state, kIpv4Form, false,
+               message.idiag_inode, message.idiag_uid, {}};
     if (message.idiag_family == AF_INET) return true;
     if (message.idiag_family != AF_INET6) return false;
     const __be32* local = message.id.idiag_src;
@@ -130,7 +130,7 @@ size_t recordsInChain(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SocketList list;
-    const SocketRecord earlier = {0x0100007F, 0, 80, 0, kTcpListen, kIpv4Form, 42, 0, {}};
+    const SocketRecord earlier = {0x0100007F, 0, 80, 0, kTcpListen, kIpv4Form, false, 42, 0, {}};
     FUZZ_CHECK(appendSocket(&list, earlier));
 
     ReadFailure failure{0, 0, nullptr};

@@ -542,6 +542,75 @@ TEST_F(BlockTableTest, EverySubflowOfAnMptcpConnectionHasItsHolder) {
     EXPECT_EQ(failed, "");
 }
 
+// After a program closed an MPTCP connection whose peer keeps its end, the
+// subflow keeps the inode of the socket the program closed, and no process
+// holds it: like any endpoint no process holds, it is passed over, and the
+// kernel lets a server bind the port. While the program holds it, a run
+// that cannot see the program (as nobody) has it held by an unknown owner.
+// In a network namespace of the test's own.
+TEST_F(BlockTableTest, AnMptcpSubflowOfAClosedConnectionHasNoHolder) {
+    std::string failed = inChild([]() -> std::string {
+        std::string whyNot = enterOwnNetwork();
+        if (!whyNot.empty()) return "skip: " + whyNot;
+        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
+        if (listener < 0) return std::string("skip: no MPTCP in this kernel: ") + strerror(errno);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(kLoopback);
+        socklen_t length = sizeof a;
+        int on = 1;
+        if (setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+            bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            listen(listener, 4) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+            return std::string("no MPTCP listener: ") + strerror(errno);
+        }
+        const uint16_t port = ntohs(a.sin_port);
+        int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
+        int served = -1;
+        char byte = 'x';
+        if (client < 0 || connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            (served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) < 0 ||
+            write(served, &byte, 1) != 1 || read(client, &byte, 1) != 1) {
+            return std::string("no MPTCP connection: ") + strerror(errno);
+        }
+        const uint32_t self = static_cast<uint32_t>(getpid());
+        std::string said;
+        TableRead held = readTable(blocksOf(port));
+        if (!held.read || held.rows.size() != 2) return "the listener and the served end are not rows";
+        for (const TableRow& row : held.rows) {
+            if (pidsOf(row) != std::vector<uint32_t>{self}) said += " a row not held by the test;";
+        }
+        if (whyNotAsNobody().empty()) {
+            std::string seen = inChild([port, listener, served, client]() -> std::string {
+                close(listener);
+                close(served);
+                close(client);
+                if (!becomeNobody()) return "!";
+                TableRead table = readTable(blocksOf(port));
+                std::string pids;
+                for (const TableRow& row : table.rows) {
+                    for (const TableOwner& owner : row.owners) pids += std::to_string(owner.pid) + " ";
+                }
+                return pids;
+            });
+            if (seen != "0 0 ") said += " as nobody the rows are held by '" + seen + "';";
+        }
+        close(served);
+        close(listener);
+        usleep(100 * 1000);
+        TableRead closed = readTable(blocksOf(port));
+        if (!closed.read) return said + " the table after the close is not read";
+        if (!closed.rows.empty()) said += " a row after the close is held;";
+        if (closed.unheld.empty()) said += " no subflow left to pass over (the test shows nothing);";
+        if (ipv4PortHeld(port)) said += " the kernel holds the port;";
+        close(client);
+        return said;
+    });
+    if (failed.compare(0, 6, "skip: ") == 0) GTEST_SKIP() << failed.substr(6);
+    EXPECT_EQ(failed, "");
+}
+
 // With nothing in the blocks the run ends after the dump: /proc, here an
 // empty tmpfs in a mount namespace of the test's own, is never opened. With
 // a socket in a block, that /proc, which does not show this process, is a
