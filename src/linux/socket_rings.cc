@@ -5,6 +5,7 @@
 // that counts them.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include "linux/owner_search.h"
@@ -15,11 +16,13 @@ namespace linux_platform {
 
 namespace {
 
-// The kernel lists the files only when it can take the ring's lock at that
-// moment, which it cannot while another thread submits to the ring: then
-// the count is there and no file after it. The fdinfo is read again, up to
-// this many times in all, before the ring is taken to hold nothing.
-constexpr int kRingReads = 8;
+// The kernel shows a ring's state only when it can take the ring's lock at
+// that moment, which it cannot while another thread submits to the ring:
+// then the fdinfo ends before the "UserFiles:" line (Linux 6.x), or has the
+// count with no file after it (older kernels). The fdinfo is read again,
+// the processor given up in between, up to this many times in all, before
+// the ring is taken to hold nothing.
+constexpr int kRingReads = 16;
 
 // What one read of a ring's fdinfo showed.
 struct RingListing {
@@ -99,7 +102,8 @@ void findHoldersThroughRings(int proc, OwnerSearch* search) {
             if (fdinfo < 0) break;
             RingListing listing = claimRingFiles(fdinfo, &process, search);
             close(fdinfo);
-            if (!listing.counted || listing.count == 0 || listing.listed != 0) break;
+            if (listing.counted && (listing.count == 0 || listing.listed != 0)) break;
+            sched_yield();
         }
         close(dir);
     }

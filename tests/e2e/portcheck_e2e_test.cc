@@ -436,6 +436,31 @@ TEST_F(EndToEndTest, AListenerKeptOnlyInAnIoUringIsItsProgramsAlike) {
     EXPECT_EQ(foreign.exitStatus, 30);
 }
 
+// The same listener while another thread of its program takes the ring's
+// lock all along (as one that submits to the ring does): the kernel leaves
+// the registered files out of fdinfo when it cannot take the lock, and the
+// fdinfo is read again before the ring is taken to hold nothing. Each run
+// must find the allowed program.
+TEST_F(EndToEndTest, AListenerKeptOnlyInABusyIoUringIsFoundInEveryRun) {
+    if (!startHolder("allowed.bin", {"--uring", "--uring-busy", listenAt(kHttps)})) {
+        if (holders.back()->exitStatus == 6) GTEST_SKIP() << "this kernel gives no io_uring";
+        FAIL() << "holder did not get ready (exit status " << holders.back()->exitStatus << ")";
+    }
+    ASSERT_TRUE(ipv4PortHeld(base + kHttps));
+    const int kRuns = 200;
+    int wrong = 0;
+    std::string lastWrong;
+    for (int run = 0; run < kRuns; ++run) {
+        Outcome allowed = portcheck(kZel, kHttp, kHttps, kInstances, {"allowed.bin"});
+        if (allowed.exitStatus != 0) {
+            ++wrong;
+            lastWrong = allowed.out;
+        }
+    }
+    EXPECT_EQ(wrong, 0) << "of " << kRuns << " runs; the last: " << lastWrong;
+    std::printf("%d runs beside a busy ring: %d refused the allowed program\n", kRuns, wrong);
+}
+
 TEST_F(EndToEndTest, RunningShortOfDescriptorsFailsTheReadNeverRefuses) {
     // Four descriptors: standard input, output and error, and one more, which
     // the socket dump and then /proc take; a process's fd folder cannot be

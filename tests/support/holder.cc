@@ -41,6 +41,10 @@
 //                   every endpoint in its private descriptor table, so that
 //                   the sockets show only under /proc/PID/task/TID/fd.
 //   The two thread modes can be combined.
+//   --uring-busy    with --uring: a thread keeps asking the ring to register
+//                   nothing new (IORING_REGISTER_PROBE) for as long as the
+//                   holder runs, so that the ring's lock is taken most of
+//                   the time, as by a thread that submits to it all along.
 //   --close-listeners  once everything is held (pairs included), close every
 //                   listener: the connections it accepted stay.
 //   --uring         once everything is held, every listener is registered as
@@ -120,6 +124,7 @@ struct Settings {
     bool privateFds = false;
     bool uring = false;
     bool closeListeners = false;
+    bool uringBusy = false;
 };
 
 Settings settings;
@@ -235,6 +240,8 @@ bool parseCommandLine(int argc, char** argv) {
             settings.privateFds = true;
         } else if (std::strcmp(arg, "--uring") == 0) {
             settings.uring = true;
+        } else if (std::strcmp(arg, "--uring-busy") == 0) {
+            settings.uringBusy = true;
         } else if (std::strcmp(arg, "--close-listeners") == 0) {
             settings.closeListeners = true;
         } else {
@@ -409,6 +416,19 @@ int openEndpoints() {
     return kExitDone;
 }
 
+long ringFd = -1;
+
+// Takes the ring's lock over and over until the process ends.
+void* keepRingBusy(void*) {
+    const unsigned kOps = 64;
+    std::vector<unsigned char> probe(sizeof(io_uring_probe) + kOps * sizeof(io_uring_probe_op));
+    for (;;) {
+        std::memset(probe.data(), 0, probe.size());
+        syscall(__NR_io_uring_register, ringFd, IORING_REGISTER_PROBE, probe.data(), kOps);
+    }
+    return nullptr;
+}
+
 // Moves every listener into the registered files of a new io_uring
 // instance, made with raw system calls, and closes its descriptor; the
 // ring's descriptor stays open. An exit status.
@@ -430,6 +450,12 @@ int keepListenersInRing() {
         return kExitNoUring;
     }
     for (int fd : files) close(fd);
+    ringFd = ring;
+    pthread_t busy;
+    if (settings.uringBusy && pthread_create(&busy, nullptr, keepRingBusy, nullptr) != 0) {
+        std::fprintf(stderr, "holder: cannot start the busy thread\n");
+        return kExitThreadMode;
+    }
     return kExitDone;
 }
 
@@ -507,7 +533,7 @@ void* secondThread(void*) {
 int main(int argc, char** argv) {
     if (!parseCommandLine(argc, argv)) {
         std::fprintf(stderr,
-                     "usage: %s [--pairs N] [--lifetime S] [--exit-leader] [--private-fds] [--uring] "
+                     "usage: %s [--pairs N] [--lifetime S] [--exit-leader] [--private-fds] [--uring] [--uring-busy] "
                      "[--close-listeners] {listen|bind|connect|pair}:ADDRESS:PORT[,OPTION]... "
                      "fd:N...\n",
                      argv[0]);
