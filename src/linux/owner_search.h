@@ -42,10 +42,15 @@ struct Holding {
 constexpr uint32_t kNotFoundYet = 0xFFFFFFFFu;
 
 // A process whose descriptors are being read: its /proc/<pid> directory,
-// open, through which it is timed and named once a socket of the blocks is
-// found among them; found is its HoldingProcess from then on.
+// through which it is timed and named once a socket of the blocks is found
+// among them; found is its HoldingProcess from then on. The walk reads
+// /proc/<pid>/fd straight away and opens the process's directory only for
+// a holder, as the fd folder's parent (dir -1 until then, fds the fd
+// folder): that stays the same process's even when its pid has been given
+// to another meanwhile.
 struct ProcessInWalk {
     int dir;
+    int fds;
     uint32_t pid;
     uint32_t found;
 };

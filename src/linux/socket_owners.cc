@@ -79,14 +79,21 @@ namespace {
 // Room for a Linux file name (255 bytes) and its NUL.
 constexpr size_t kLinuxNameSize = 256;
 
-// Times and names process, through its own directory, as a holder.
+// Times and names process, through its own directory, as a holder. A
+// process that ended meanwhile has neither a start time nor a name.
 bool registerProcess(OwnerSearch* search, ProcessInWalk* process) {
     HoldingProcess found{process->pid, kStartUnknown, 0};
-    if (!readStartTime(process->dir, "stat", &found.startTime, &search->failure)) {
-        found.startTime = kStartUnknown;
+    if (process->dir < 0) {
+        process->dir = openUnder(process->fds, "..", true, "open a holder's folder",
+                                 &search->failure);
     }
-    char name[kLinuxNameSize];
-    nameProcess(process->dir, process->pid, name, sizeof name);
+    char name[kLinuxNameSize] = "";
+    if (process->dir >= 0) {
+        if (!readStartTime(process->dir, "stat", &found.startTime, &search->failure)) {
+            found.startTime = kStartUnknown;
+        }
+        nameProcess(process->dir, process->pid, name, sizeof name);
+    }
     size_t length = std::strlen(name) + 1;
     found.nameAt = search->namesUsed;
     for (size_t i = 0; i < length; ++i) {
@@ -156,26 +163,26 @@ bool claimSockets(int fds, ProcessInWalk* process, bool collectRings, char* buff
 
 namespace {
 
-// One walk of /proc: every process's descriptor table, read through the
-// process's folder, opened first, which stays that process's: its table,
-// its start time and its name are read through it, never another's that
-// took the pid meanwhile.
+// One walk of /proc: every process's descriptor table. A holder's start
+// time and name are read through the parent of the fd folder the walk
+// opened, which stays that process's folder, never another's that took the
+// pid meanwhile.
 void walkProcesses(int proc, char* fdEntries, size_t fdSize, OwnerSearch* search) {
     char procEntries[32 * 1024];
     int failed = forEachEntry(proc, procEntries, sizeof procEntries, [&](const char* name) {
         uint32_t pid;
         if (search->failure.code != 0 || !parsePid(name, &pid)) return;
-        int dir = openUnder(proc, name, true, "open a process's folder", &search->failure);
-        if (dir < 0) return;
-        ProcessInWalk process{dir, pid, kNotFoundYet};
+        ProcPath fdPath = procPathOf(pid);
+        addPart(&fdPath, "fd");
         ProcAnswer answer = kProcessEnded;
-        int fds = openUnder(dir, "fd", true, "open a fd folder", &search->failure, &answer);
+        int fds = openUnder(proc, fdPath.text, true, "open a fd folder", &search->failure, &answer);
         bool hidden = fds < 0 && answer == kProcessHidden;
         if (fds >= 0) {
+            ProcessInWalk process{-1, fds, pid, kNotFoundYet};
             hidden = !claimSockets(fds, &process, true, fdEntries, fdSize, search);
+            if (process.dir >= 0) close(process.dir);
             close(fds);
         }
-        close(dir);
         if (hidden) search->sawHiddenTable = true;
         if ((fds >= 0 || hidden) &&
             !appendGrowing(&search->walked, &search->walkedCount, &search->walkedCapacity,

@@ -96,7 +96,7 @@ void findHoldersThroughRings(int proc, OwnerSearch* search) {
         if (dir < 0) continue;
         ProcPath path = procPathOf("fdinfo");
         addNumber(&path, ring.fd);
-        ProcessInWalk process{dir, ring.pid, kNotFoundYet};
+        ProcessInWalk process{dir, -1, ring.pid, kNotFoundYet};
         for (int read = 0; read < kRingReads && search->failure.code == 0; ++read) {
             int fdinfo = openUnder(dir, path.text, false, "open a ring's fdinfo", &search->failure);
             if (fdinfo < 0) break;

@@ -86,7 +86,7 @@ void claimThroughThreads(int proc, uint32_t pid, char* taskEntries, size_t taskS
         close(dir);
         return;
     }
-    ProcessInWalk process{dir, pid, kNotFoundYet};
+    ProcessInWalk process{dir, -1, pid, kNotFoundYet};
     const bool askKcmp = kcmpUsable(proc, search);
     // A thread of each table read, and its descriptor count; past eight
     // tables, one may be read twice.

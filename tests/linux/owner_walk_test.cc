@@ -326,10 +326,10 @@ protected:
 };
 
 // Short of descriptors, the dump takes one and gives it back; /proc then
-// takes it and a process's folder cannot be opened: the read fails with
-// kTooManyOpenFiles, and says it was EMFILE at a process's folder, where
-// it once took the process for gone and refused its port as held by an
-// unknown program. Given two, the walk gets as far as a fd folder.
+// takes it and a process's fd folder cannot be opened: the read fails with
+// kTooManyOpenFiles, and says it was EMFILE at a fd folder, where it once
+// took the process for gone and refused its port as held by an unknown
+// program. Given two, the walk gets as far as the holder's own folder.
 TEST_F(FewDescriptorsTest, NoDescriptorForAProcessFailsTheReadAndSaysWhere) {
     HolderProcess holder;
     ASSERT_TRUE(holder.start(HOLDER_BINARY, {"listen:127.0.0.1:0"}));
@@ -338,8 +338,8 @@ TEST_F(FewDescriptorsTest, NoDescriptorForAProcessFailsTheReadAndSaysWhere) {
         int free;
         const char* step;
     } cases[] = {
-        {1, "open a process's folder"},
-        {2, "open a fd folder"},
+        {1, "open a fd folder"},
+        {2, "open a holder's folder"},
     };
     for (const auto& c : cases) {
         leaveFree(c.free);
