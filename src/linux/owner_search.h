@@ -30,7 +30,8 @@ bool findSocket(const InodeIndex& index, uint32_t inode, uint32_t* socket);
 // (nameAt: where its name starts in OwnerSearch::names).
 struct HoldingProcess {
     uint32_t pid;
-    uint64_t startTime;  // kStartUnknown when it could not be read
+    uint64_t startTime;  // kStartUnknown until read, or when it could not be
+    bool timed;          // startTime was asked for
     size_t nameAt;
 };
 
@@ -41,13 +42,14 @@ struct Holding {
 
 constexpr uint32_t kNotFoundYet = 0xFFFFFFFFu;
 
-// A process whose descriptors are being read: its /proc/<pid> directory,
-// through which it is timed and named once a socket of the blocks is found
-// among them; found is its HoldingProcess from then on. The walk reads
-// /proc/<pid>/fd straight away and opens the process's directory only for
-// a holder, as the fd folder's parent (dir -1 until then, fds the fd
-// folder): that stays the same process's even when its pid has been given
-// to another meanwhile.
+// A process whose descriptors are being read, and through which it is named
+// once a socket of the blocks is found among them; found is its
+// HoldingProcess from then on. Either its /proc/<pid> directory is open as
+// dir (the threads' and the rings' searches, which time it at once), or
+// the walk's /proc/<pid>/fd folder as fds (dir -1): it is named through the
+// fd folder's parent, which stays the same process's even when its pid has
+// been given to another meanwhile, and timed only if a socket turns out to
+// have several holders, whose order the start times give.
 struct ProcessInWalk {
     int dir;
     int fds;

@@ -68,6 +68,17 @@ void nameProcess(int dir, uint32_t pid, char* name, size_t nameSize) {
     }
 }
 
+void nameProcessThroughFds(int fds, uint32_t pid, char* name, size_t nameSize) {
+    if (nameSize == 0) return;
+    name[0] = '\0';
+    if (nameFromLink(fds, "../exe", name, nameSize) != ENOENT) return;
+    ReadFailure ignored{0, 0, nullptr};
+    int dir = openUnder(fds, "..", true, "open a holder's folder", &ignored);
+    if (dir < 0) return;
+    nameFromThreads(dir, pid, name, nameSize);
+    close(dir);
+}
+
 }  // namespace linux_platform
 
 using namespace linux_platform;

@@ -22,6 +22,11 @@ constexpr uint64_t kStartUnknown = ~uint64_t{0};
 // long to read whole.
 void nameProcess(int dir, uint32_t pid, char* name, size_t nameSize);
 
+// The same for process pid whose /proc/<pid>/fd folder is open as fds,
+// through the links of its parent (../exe), which stays that process's
+// folder: no folder need be opened unless its main thread has ended.
+void nameProcessThroughFds(int fds, uint32_t pid, char* name, size_t nameSize);
+
 }  // namespace linux_platform
 
 #endif

@@ -79,20 +79,19 @@ namespace {
 // Room for a Linux file name (255 bytes) and its NUL.
 constexpr size_t kLinuxNameSize = 256;
 
-// Times and names process, through its own directory, as a holder. A
-// process that ended meanwhile has neither a start time nor a name.
+// Names process, through its own directory, as a holder, and times it when
+// that directory is open. A process that ended meanwhile has no name.
 bool registerProcess(OwnerSearch* search, ProcessInWalk* process) {
-    HoldingProcess found{process->pid, kStartUnknown, 0};
-    if (process->dir < 0) {
-        process->dir = openUnder(process->fds, "..", true, "open a holder's folder",
-                                 &search->failure);
-    }
+    HoldingProcess found{process->pid, kStartUnknown, false, 0};
     char name[kLinuxNameSize] = "";
     if (process->dir >= 0) {
+        found.timed = true;
         if (!readStartTime(process->dir, "stat", &found.startTime, &search->failure)) {
             found.startTime = kStartUnknown;
         }
         nameProcess(process->dir, process->pid, name, sizeof name);
+    } else {
+        nameProcessThroughFds(process->fds, process->pid, name, sizeof name);
     }
     size_t length = std::strlen(name) + 1;
     found.nameAt = search->namesUsed;
@@ -180,7 +179,6 @@ void walkProcesses(int proc, char* fdEntries, size_t fdSize, OwnerSearch* search
         if (fds >= 0) {
             ProcessInWalk process{-1, fds, pid, kNotFoundYet};
             hidden = !claimSockets(fds, &process, true, fdEntries, fdSize, search);
-            if (process.dir >= 0) close(process.dir);
             close(fds);
         }
         if (hidden) search->sawHiddenTable = true;
@@ -191,6 +189,35 @@ void walkProcesses(int proc, char* fdEntries, size_t fdSize, OwnerSearch* search
         }
     });
     if (failed != 0) failWithErrno(&search->failure, failed, "read /proc");
+}
+
+// The start times of the holders of every socket that several processes
+// hold, which order them (the walk names holders without timing them: a
+// start time costs a file read per holder). Read after the walk, through
+// /proc/<pid>: a holder that ended since has none and comes last.
+void timeSharedHolders(int proc, OwnerSearch* search) {
+    Holding* holdings = search->holdings;
+    std::sort(holdings, holdings + search->holdingCount, [](const Holding& a, const Holding& b) {
+        return a.socket != b.socket ? a.socket < b.socket : a.process < b.process;
+    });
+    for (size_t first = 0; first < search->holdingCount && search->failure.code == 0;) {
+        size_t end = first + 1;
+        while (end < search->holdingCount && holdings[end].socket == holdings[first].socket) ++end;
+        bool shared = holdings[end - 1].process != holdings[first].process;
+        for (size_t h = first; shared && h < end; ++h) {
+            HoldingProcess& holder = search->processes[holdings[h].process];
+            if (holder.timed) continue;
+            holder.timed = true;
+            ProcPath path = procPathOf(holder.pid);
+            int dir = openUnder(proc, path.text, true, "open a holder's folder", &search->failure);
+            if (dir < 0) continue;
+            if (!readStartTime(dir, "stat", &holder.startTime, &search->failure)) {
+                holder.startTime = kStartUnknown;
+            }
+            close(dir);
+        }
+        first = end;
+    }
 }
 
 // A /proc that does not show this very process is not the kernel's view of
@@ -389,6 +416,7 @@ bool findSocketOwners(const SocketList& rows, const PortBlocks& blocks, SocketOw
             if (search.failure.code == 0 && search.unheld != 0) {
                 findHoldersThroughRings(proc, &search);
             }
+            if (search.failure.code == 0) timeSharedHolders(proc, &search);
         }
         if (proc >= 0) close(proc);
         if (search.failure.code == 0 && search.unheld != 0) {

@@ -17,7 +17,10 @@ namespace linux_platform {
 
 // The holders of each row of a SocketList: ownerCount[i] owners from
 // owners[firstOwner[i]], the earliest started first (the lower pid within
-// one clock tick). A socket that some process holds but whose holder could
+// one clock tick). A holder's startTime is read only where it orders the
+// holders of a shared socket; a socket's only holder has kStartUnknown,
+// which with its pid still tells it from any other process of this run's
+// table (a pid is listed once in a walk). A socket that some process holds but whose holder could
 // not be found or seen has one owner with pid 0 and name "" (<unknown>); a
 // row without an inode (TIME_WAIT and other endpoints no process holds),
 // or whose socket was closed during the search, has none. Every owner's

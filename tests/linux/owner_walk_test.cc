@@ -329,28 +329,30 @@ protected:
 // takes it and a process's fd folder cannot be opened: the read fails with
 // kTooManyOpenFiles, and says it was EMFILE at a fd folder, where it once
 // took the process for gone and refused its port as held by an unknown
-// program. Given two, the walk gets as far as the holder's own folder.
+// program. Given two, the walk needs no more: the holder is named through
+// its fd folder.
 TEST_F(FewDescriptorsTest, NoDescriptorForAProcessFailsTheReadAndSaysWhere) {
     HolderProcess holder;
     ASSERT_TRUE(holder.start(HOLDER_BINARY, {"listen:127.0.0.1:0"}));
     const PortBlocks blocks = blocksOf(static_cast<uint16_t>(holder.ports.at(0)));
-    const struct {
-        int free;
-        const char* step;
-    } cases[] = {
-        {1, "open a fd folder"},
-        {2, "open a holder's folder"},
-    };
-    for (const auto& c : cases) {
-        leaveFree(c.free);
-        TableRead table = readTable(blocks);
-        for (int fd : filler) close(fd);
-        filler.clear();
-        EXPECT_FALSE(table.read) << c.free;
-        EXPECT_EQ(table.failure.code, 4u) << c.free;
-        EXPECT_EQ(table.failure.error, EMFILE) << c.free;
-        EXPECT_STREQ(table.failure.step, c.step) << c.free;
-    }
+
+    leaveFree(1);
+    TableRead table = readTable(blocks);
+    for (int fd : filler) close(fd);
+    filler.clear();
+    EXPECT_FALSE(table.read);
+    EXPECT_EQ(table.failure.code, 4u);
+    EXPECT_EQ(table.failure.error, EMFILE);
+    EXPECT_STREQ(table.failure.step, "open a fd folder");
+
+    leaveFree(2);
+    table = readTable(blocks);
+    for (int fd : filler) close(fd);
+    filler.clear();
+    ASSERT_TRUE(table.read) << table.failure.step;
+    ASSERT_EQ(table.rows.size(), 1u);
+    ASSERT_EQ(table.rows[0].owners.size(), 1u);
+    EXPECT_EQ(table.rows[0].owners[0].name, "test_holder");
 }
 
 }  // namespace

@@ -39,6 +39,7 @@
 #include "holder_process.h"
 #include "linux/diag_datagram.h"
 #include "linux/process_names.h"
+#include "linux/procfs.h"
 #include "machine_ports.h"
 #include "platform.h"
 #include "program_under_test.h"
@@ -148,15 +149,23 @@ TEST(VanishingOwnerTest, AnOwnerThatExitsAfterTheTableCannotBeNamed) {
     const TableOwner owner = row->owners[0];
     EXPECT_EQ(owner.pid, static_cast<uint32_t>(pid));
     EXPECT_EQ(owner.name, fileNameOf(HOLDER_BINARY));
+    // An owner handed out without a name is named by pid and start time.
+    std::string statPath = "/proc/" + std::to_string(pid);
+    int dir = open(statPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    uint64_t start = 0;
+    linux_platform::ReadFailure failure{0, 0, nullptr};
+    ASSERT_TRUE(linux_platform::readStartTime(dir, "stat", &start, &failure));
+    close(dir);
     char name[kProcessNameSize];
-    nameOwner(EndpointOwner{owner.pid, owner.startTime, nullptr}, name);
+    nameOwner(EndpointOwner{owner.pid, start, nullptr}, name);
     EXPECT_EQ(std::string(name), fileNameOf(HOLDER_BINARY));
 
     // Asked after the table was read, when it is gone, the name comes back
     // empty, which the scan prints as <unknown> and refuses.
     holder.stop();
     std::memset(name, 'x', sizeof name);
-    nameOwner(EndpointOwner{owner.pid, owner.startTime, nullptr}, name);
+    nameOwner(EndpointOwner{owner.pid, start, nullptr}, name);
     EXPECT_STREQ(name, "");
     EXPECT_EQ(findListener(readTable(blocksOf(port)), port), nullptr);
 }
