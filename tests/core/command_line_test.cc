@@ -77,7 +77,7 @@ TEST_F(CommandLineTest, TooFewArgumentsPrintUsageAndMinusOne) {
         EXPECT_EQ(r.status, -1);
         EXPECT_EQ(r.output, usage);
     }
-    EXPECT_EQ(fakePlatform().querySizes.size(), 0u);
+    EXPECT_TRUE(fakePlatform().walks.empty());
 
     Outcome empty = runPortcheck({});
     EXPECT_EQ(empty.status, -1);
@@ -93,7 +93,7 @@ struct OverlapLine {
 };
 
 TEST_F(CommandLineTest, OverlappingBlocksEndSilentlyWithoutReadingTheTable) {
-    fakePlatform().rows = {fakeRow(100, 42)};
+    fakePlatform().endpoints = {{100, {{42}}}};
     const OverlapLine cases[] = {
         {"100", "100", "300", "1", 1},
         {"100", "200", "100", "1", 2},
@@ -110,31 +110,40 @@ TEST_F(CommandLineTest, OverlappingBlocksEndSilentlyWithoutReadingTheTable) {
         EXPECT_EQ(r.status, c.status) << c.zel << " " << c.http << " " << c.https << " " << c.instances;
         EXPECT_EQ(r.output, "");
     }
-    EXPECT_EQ(fakePlatform().querySizes.size(), 0u);
+    EXPECT_TRUE(fakePlatform().walks.empty());
+    EXPECT_TRUE(fakePlatform().portsProbed.empty());
 }
 
 TEST_F(CommandLineTest, DisjointBlocksRunTheScanAndPrintTheResultLine) {
     FakePlatform& fake = fakePlatform();
-    fake.rows = {fakeRow(103, 7), fakeRow(201, 8)};
-    fake.processes = {{7, "ok.exe"}, {8, "intruder"}};
+    fake.endpoints = {{101, {{7}}}, {201, {{8}}}};
+    fake.names = {{7, "ok.exe"}, {8, "intruder"}};
     Outcome r = runPortcheck({"portcheck", "100", "200", "300", "2", "ok.exe"});
     EXPECT_EQ(r.status, 20);
     EXPECT_EQ(r.output,
               "Port 201 blocked by application 'intruder'. Cannot install.\nResult: 20\n");
+    ASSERT_EQ(fake.walks.size(), 1u);
+    EXPECT_EQ(fake.walks[0].zel.first, 100u);
+    EXPECT_EQ(fake.walks[0].zel.last, 101u);
+    EXPECT_EQ(fake.walks[0].http.first, 200u);
+    EXPECT_EQ(fake.walks[0].https.last, 301u);
 }
 
-TEST_F(CommandLineTest, ZeroInstancesScanNothingButStillReadTheTable) {
+TEST_F(CommandLineTest, ZeroInstancesCheckNothingButStillReadTheTable) {
     FakePlatform& fake = fakePlatform();
-    fake.rows = {fakeRow(100, 7)};
-    fake.processes = {{7, "intruder"}};
+    fake.endpoints = {{100, {{7}}}};
+    fake.names = {{7, "intruder"}};
     Outcome r = runPortcheck({"portcheck", "100", "200", "300", "0", "ok.exe"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, "Result: 0\n");
-    EXPECT_EQ(fake.querySizes.size(), 2u);
+    EXPECT_EQ(fake.walks.size(), 1u);
+    EXPECT_TRUE(fake.namesAsked.empty());
+    EXPECT_TRUE(fake.portsProbed.empty());
 }
 
 TEST_F(CommandLineTest, TableFailureIsPrintedAndReturnedAs65535) {
-    fakePlatform().queryAnswers = {0, 50};
+    fakePlatform().failWalk = true;
+    fakePlatform().walkFailure = {"GetTcpTable2", 50};
     Outcome r = runPortcheck({"portcheck", "100", "200", "300", "2", "ok.exe"});
     EXPECT_EQ(r.status, 65535);
     EXPECT_EQ(r.output, "\tGetTcpTable2 failed with 50\nResult: 65535\n");
@@ -143,8 +152,8 @@ TEST_F(CommandLineTest, TableFailureIsPrintedAndReturnedAs65535) {
 TEST_F(CommandLineTest, EveryAllowedNameIsPassedOnPastA16BitCount) {
     // 70,000 names: a 16-bit count would keep only 4,464 of them.
     FakePlatform& fake = fakePlatform();
-    fake.rows = {fakeRow(200, 9)};
-    fake.processes = {{9, "last"}};
+    fake.endpoints = {{200, {{9}}}};
+    fake.names = {{9, "last"}};
     std::vector<std::string> names(70000, "other");
     names.back() = "last";
     std::vector<const char*> args = {"portcheck", "100", "200", "300", "1"};

@@ -48,11 +48,11 @@ void nameOwner(const EndpointOwner& owner, char (&name)[kProcessNameSize]) {
 }
 
 bool startPortProbes(PlatformFailure* failure) {
-    ++platform.probeStarts;
     if (platform.failProbeStart) {
         *failure = platform.probeFailure;
         return false;
     }
+    ++platform.probeStarts;
     return true;
 }
 

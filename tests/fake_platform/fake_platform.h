@@ -12,13 +12,18 @@
 
 #include "platform.h"
 
+// A holder of an endpoint; one built with a name is handed out named, the
+// others leave the name to nameOwner, which answers from FakePlatform::names.
 struct FakeOwner {
     uint32_t pid;
-    uint64_t startTime = 0;
-    // Handed out with the endpoint when named is true; otherwise the core
-    // asks nameOwner, which answers from FakePlatform::names.
-    bool named = false;
+    uint64_t startTime;
+    bool named;
     std::string name;
+
+    FakeOwner(uint32_t pid, uint64_t startTime = 0)
+        : pid(pid), startTime(startTime), named(false) {}
+    FakeOwner(uint32_t pid, uint64_t startTime, const char* name)
+        : pid(pid), startTime(startTime), named(true), name(name) {}
 };
 
 struct FakeEndpoint {
@@ -43,7 +48,7 @@ struct FakePlatform {
     std::vector<uint16_t> endpointsVisited;  // port of every endpoint handed out
     std::vector<uint32_t> namesAsked;        // pid of every nameOwner call
     std::vector<uint16_t> portsProbed;
-    int probeStarts = 0;
+    int probeStarts = 0;  // those that succeeded
     int probeStops = 0;
 };
 

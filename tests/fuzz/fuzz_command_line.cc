@@ -1,15 +1,16 @@
 // The command line from arbitrary arguments: each NUL-separated piece of the
-// input is one argument after the program name. The table comes from the
+// input is one argument after the program name. The endpoints come from the
 // scripted platform and holds one listener at the HTTP base port, owned by
 // "holder"; the printed lines go to /dev/null.
 //
 // Checked against references written independently of the code:
 // - convertNumber of every argument equals strtoll's value held to the
 //   32-bit signed range and cut to 16 bits;
-// - fewer than five arguments: -1 and no table query;
-// - overlapping blocks: 1/2/3 as the first overlapping pair, no table query;
-// - otherwise the table is read (two queries, every block released) and the
-//   holder refuses with 20 unless it is allowed or the blocks are empty.
+// - fewer than five arguments: -1 and no walk of the endpoints;
+// - overlapping blocks: 1/2/3 as the first overlapping pair, no walk;
+// - otherwise the endpoints are walked once and the holder refuses with 20
+//   unless it is allowed or the blocks are empty; the bind probe, every
+//   port of which binds, runs only when nothing was refused.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -81,15 +82,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     resetFakePlatform();
     FakePlatform& fake = fakePlatform();
     uint16_t httpBase = argc > 2 ? referenceNumber(argv[2]) : 0;
-    fake.rows = {fakeRow(httpBase, 7)};
-    fake.processes = {{7, "holder"}};
+    fake.endpoints = {{httpBase, {{7}}}};
+    fake.names = {{7, "holder"}};
 
     int status = runCommandLine(argc, argv.data());
     std::fflush(stdout);
 
     if (argc < 6) {
         FUZZ_CHECK(status == -1);
-        FUZZ_CHECK(fake.querySizes.empty());
+        FUZZ_CHECK(fake.walks.empty());
         return 0;
     }
     uint16_t count = referenceNumber(argv[4]);
@@ -99,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int expected = overlap(zel, http) ? 1 : overlap(zel, https) ? 2 : overlap(http, https) ? 3 : 0;
     if (expected != 0) {
         FUZZ_CHECK(status == expected);
-        FUZZ_CHECK(fake.querySizes.empty());
+        FUZZ_CHECK(fake.walks.empty());
         return 0;
     }
 
@@ -109,9 +110,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // the HTTP block; empty blocks (count 0) hold nothing.
     int refused = count > 0 && !allowed ? 20 : 0;
     FUZZ_CHECK(status == refused);
-    FUZZ_CHECK(fake.querySizes.size() == 2);
-    FUZZ_CHECK(fake.liveBlocks.empty() && fake.releases == fake.allocations);
-    FUZZ_CHECK(fake.liveHandles.empty() && fake.snapshotsTaken == fake.handlesClosed);
+    FUZZ_CHECK(fake.walks.size() == 1);
+    // Every port of the blocks binds here, so the probe runs once the walk
+    // passes, and is always ended.
+    FUZZ_CHECK(fake.probeStarts == (refused == 0 ? 1 : 0));
+    FUZZ_CHECK(fake.probeStops == fake.probeStarts);
     resetFakePlatform();
     return 0;
 }

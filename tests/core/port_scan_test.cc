@@ -1,0 +1,296 @@
+#include "port_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_platform.h"
+
+namespace {
+
+const PortRange kZel(100, 101);
+const PortRange kHttp(200, 201);
+const PortRange kHttps(300, 301);
+
+const std::vector<uint16_t> kEveryBlockPort = {100, 101, 200, 201, 300, 301};
+
+struct Check {
+    uint16_t result;
+    std::string output;
+};
+
+class PortScanTest : public testing::Test {
+protected:
+    void SetUp() override { resetFakePlatform(); }
+
+    // Whatever the outcome, a probe started is a probe stopped.
+    void TearDown() override {
+        const FakePlatform& fake = fakePlatform();
+        EXPECT_EQ(fake.probeStarts, fake.probeStops);
+        resetFakePlatform();
+    }
+
+    Check check(std::vector<const char*> allowed, PortRange zel = kZel, PortRange http = kHttp,
+                PortRange https = kHttps) {
+        testing::internal::CaptureStdout();
+        uint16_t result = checkPorts(zel, http, https, allowed.data(),
+                                     static_cast<uint32_t>(allowed.size()));
+        return {result, testing::internal::GetCapturedStdout()};
+    }
+};
+
+// --- The endpoints and their owners --------------------------------------
+
+struct RefusalCase {
+    const char* what;
+    std::vector<FakeEndpoint> endpoints;
+    std::vector<const char*> allowed;
+    uint16_t result;
+    const char* line;  // nullptr: nothing printed
+};
+
+TEST_F(PortScanTest, TheFirstEndpointHeldByAnOwnerOutsideTheListDecides) {
+    const RefusalCase cases[] = {
+        {"no endpoint", {}, {"ok.exe"}, 0, nullptr},
+        {"an allowed owner in each block",
+         {{100, {{1}}}, {201, {{1}}}, {300, {{2}}}}, {"ok.exe", "also.exe"}, 0, nullptr},
+        {"only the last allowed name matches", {{300, {{2}}}}, {"x", "y", "also.exe"}, 0,
+         nullptr},
+        {"zel+", {{101, {{3}}}}, {"ok.exe"}, 10,
+         "Port 101 blocked by application 'bad.exe'. Cannot install.\n"},
+        {"HTTP", {{200, {{3}}}}, {"ok.exe"}, 20,
+         "Port 200 blocked by application 'bad.exe'. Cannot install.\n"},
+        {"HTTPS", {{301, {{3}}}}, {"ok.exe"}, 30,
+         "Port 301 blocked by application 'bad.exe'. Cannot install.\n"},
+        {"the first refused in the platform's order, not the lowest port",
+         {{300, {{3}}}, {100, {{3}}}}, {"ok.exe"}, 30,
+         "Port 300 blocked by application 'bad.exe'. Cannot install.\n"},
+        {"an allowed owner first, another on the same port after it",
+         {{200, {{1}}}, {200, {{3}}}}, {"ok.exe"}, 20,
+         "Port 200 blocked by application 'bad.exe'. Cannot install.\n"},
+        {"letter case counts", {{100, {{1}}}}, {"OK.EXE"}, 10,
+         "Port 100 blocked by application 'ok.exe'. Cannot install.\n"},
+        {"an owner that cannot be named", {{201, {{4}}}}, {"ok.exe"}, 20,
+         "Port 201 blocked by application <unknown>. Cannot install.\n"},
+        {"an endpoint outside the blocks is passed over", {{102, {{3}}}, {199, {{4}}}},
+         {"ok.exe"}, 0, nullptr},
+    };
+    for (const RefusalCase& c : cases) {
+        resetFakePlatform();
+        FakePlatform& fake = fakePlatform();
+        fake.endpoints = c.endpoints;
+        fake.names = {{1, "ok.exe"}, {2, "also.exe"}, {3, "bad.exe"}};
+        Check r = check(c.allowed);
+        EXPECT_EQ(r.result, c.result) << c.what;
+        EXPECT_EQ(r.output, c.line ? c.line : "") << c.what;
+    }
+}
+
+TEST_F(PortScanTest, EveryHolderOfASharedSocketMustBeAllowed) {
+    FakePlatform& fake = fakePlatform();
+    fake.names = {{1, "nginx"}, {2, "evil"}, {3, "worse"}};
+    // Earliest started first: the allowed parent passes, the first holder
+    // after it that is not allowed is the one named.
+    fake.endpoints = {{200, {{1, 100}, {2, 200}, {3, 300}}}};
+    Check r = check({"nginx"});
+    EXPECT_EQ(r.result, 20);
+    EXPECT_EQ(r.output, "Port 200 blocked by application 'evil'. Cannot install.\n");
+    EXPECT_EQ(fake.namesAsked, (std::vector<uint32_t>{1, 2}));
+
+    resetFakePlatform();
+    fakePlatform().names = {{1, "nginx"}, {2, "nginx"}};
+    fakePlatform().endpoints = {{200, {{1, 100}, {2, 200}}}};
+    r = check({"nginx"});
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.output, "");
+}
+
+TEST_F(PortScanTest, AHolderThatCannotBeNamedRefusesEvenBesideAllowedOnes) {
+    FakePlatform& fake = fakePlatform();
+    fake.names = {{1, "nginx"}};
+    fake.endpoints = {{300, {{1}, {0xFFFFFFFFu, 0, ""}}}};
+    Check r = check({"nginx"});
+    EXPECT_EQ(r.result, 30);
+    EXPECT_EQ(r.output, "Port 300 blocked by application <unknown>. Cannot install.\n");
+}
+
+TEST_F(PortScanTest, ANameTheAdapterReadIsUsedWithoutAskingAgain) {
+    FakePlatform& fake = fakePlatform();
+    fake.names = {{5, "wrong"}};
+    fake.endpoints = {{100, {{5, 0, "nginx"}}}, {101, {{6, 0, "evil"}}}};
+    Check r = check({"nginx"});
+    EXPECT_EQ(r.result, 10);
+    EXPECT_EQ(r.output, "Port 101 blocked by application 'evil'. Cannot install.\n");
+    EXPECT_TRUE(fake.namesAsked.empty());
+}
+
+TEST_F(PortScanTest, AnOwnerIsNamedOncePerRunWhateverItsEndpointCount) {
+    FakePlatform& fake = fakePlatform();
+    fake.names = {{7, "ok.exe"}, {8, "ok.exe"}};
+    for (int i = 0; i < 500; ++i) {
+        fake.endpoints.push_back({static_cast<uint16_t>(100 + i % 2), {{7}}});
+        fake.endpoints.push_back({static_cast<uint16_t>(300 + i % 2), {{8}}});
+    }
+    Check r = check({"ok.exe"});
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(fake.namesAsked, (std::vector<uint32_t>{7, 8}));
+}
+
+TEST_F(PortScanTest, AProcessGivenAnAllowedOwnersPidIsNamedAfresh) {
+    // The same pid with another start time is another process: the answer
+    // for the first does not pass the second.
+    FakePlatform& fake = fakePlatform();
+    fake.endpoints = {{100, {{7, 10, "ok.exe"}}}, {101, {{7, 99, "intruder"}}}};
+    Check r = check({"ok.exe"});
+    EXPECT_EQ(r.result, 10);
+    EXPECT_EQ(r.output, "Port 101 blocked by application 'intruder'. Cannot install.\n");
+}
+
+TEST_F(PortScanTest, ThousandsOfAllowedOwnersAreRememberedAndPass) {
+    // More owners than the memo's first slots: it grows and keeps them all.
+    FakePlatform& fake = fakePlatform();
+    for (uint32_t pid = 1; pid <= 3000; ++pid) {
+        fake.names[pid * 4] = "ok.exe";
+        fake.endpoints.push_back({200, {{pid * 4}}});
+    }
+    for (uint32_t pid = 1; pid <= 3000; ++pid) fake.endpoints.push_back({201, {{pid * 4}}});
+    Check r = check({"ok.exe"});
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(fake.namesAsked.size(), 3000u);
+}
+
+TEST_F(PortScanTest, ALongNameIsPrintedWhole) {
+    const std::string longName(777, 'n');
+    FakePlatform& fake = fakePlatform();
+    fake.names = {{9, longName}};
+    fake.endpoints = {{300, {{9}}}};
+    Check r = check({"ok.exe"});
+    EXPECT_EQ(r.result, 30);
+    EXPECT_EQ(r.output, "Port 300 blocked by application '" + longName + "'. Cannot install.\n");
+}
+
+TEST_F(PortScanTest, OverlappingRangesTakeTheLaterRangesCode) {
+    FakePlatform& fake = fakePlatform();
+    fake.names = {{3, "bad.exe"}};
+    fake.endpoints = {{150, {{3}}}};
+    Check r = check({"ok.exe"}, PortRange(100, 200), PortRange(150, 160), PortRange(300, 301));
+    EXPECT_EQ(r.result, 20);
+    resetFakePlatform();
+    fakePlatform().names = {{3, "bad.exe"}};
+    fakePlatform().endpoints = {{150, {{3}}}};
+    r = check({"ok.exe"}, PortRange(100, 200), PortRange(150, 160), PortRange(140, 150));
+    EXPECT_EQ(r.result, 30);
+}
+
+struct WalkFailureCase {
+    PlatformFailure failure;
+    const char* line;
+};
+
+TEST_F(PortScanTest, AWalkThatFailsPrintsItsLineAndNeverProbes) {
+    const WalkFailureCase cases[] = {
+        {{"GetTcpTable2", 122}, "\tGetTcpTable2 failed with 122\n"},
+        {{"GetTcp6Table2", 14}, "\tGetTcp6Table2 failed with 14\n"},
+        {{"GetTcpTable2", kOutOfMemory}, "Error allocating memory\n"},
+    };
+    for (const WalkFailureCase& c : cases) {
+        resetFakePlatform();
+        fakePlatform().failWalk = true;
+        fakePlatform().walkFailure = c.failure;
+        Check r = check({"ok.exe"});
+        EXPECT_EQ(r.result, 65535);
+        EXPECT_EQ(r.output, c.line);
+        EXPECT_EQ(fakePlatform().probeStarts, 0);
+    }
+}
+
+// --- The bind probe after the endpoints ----------------------------------
+
+TEST_F(PortScanTest, EveryBlockPortIsProbedInOrderWhenNothingIsHeld) {
+    Check r = check({"ok.exe"});
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(fakePlatform().portsProbed, kEveryBlockPort);
+    EXPECT_EQ(fakePlatform().probeStarts, 1);
+}
+
+struct ProbeCase {
+    const char* what;
+    std::map<uint16_t, ProbeAnswer> answers;
+    uint16_t result;
+    const char* line;
+    std::vector<uint16_t> probed;
+};
+
+TEST_F(PortScanTest, APortThatCannotBeBoundRefusesWithItsBlocksCode) {
+    const ProbeCase cases[] = {
+        {"in use in zel+", {{101, kPortInUse}}, 10,
+         "Port 101 blocked by application <unknown>. Cannot install.\n", {100, 101}},
+        {"in use in HTTP", {{200, kPortInUse}}, 20,
+         "Port 200 blocked by application <unknown>. Cannot install.\n", {100, 101, 200}},
+        {"reserved in HTTPS", {{301, kPortReserved}}, 30,
+         "Port 301 is reserved by the system (see netsh int ipv4 show excludedportrange "
+         "protocol=tcp). Cannot install.\n",
+         kEveryBlockPort},
+        {"the first in block order decides", {{300, kPortReserved}, {100, kPortInUse}}, 10,
+         "Port 100 blocked by application <unknown>. Cannot install.\n", {100}},
+        {"a probe that cannot be made", {{200, kProbeFailed}}, 65535,
+         "\tsocket failed with 4\n", {100, 101, 200}},
+    };
+    for (const ProbeCase& c : cases) {
+        resetFakePlatform();
+        fakePlatform().probeAnswers = c.answers;
+        Check r = check({"ok.exe"});
+        EXPECT_EQ(r.result, c.result) << c.what;
+        EXPECT_EQ(r.output, c.line) << c.what;
+        EXPECT_EQ(fakePlatform().portsProbed, c.probed) << c.what;
+        EXPECT_EQ(fakePlatform().probeStops, 1) << c.what;
+    }
+}
+
+TEST_F(PortScanTest, AProbeThatCannotStartIsAFailedCheckNeverFree) {
+    FakePlatform& fake = fakePlatform();
+    fake.failProbeStart = true;
+    fake.probeFailure = {"WSAStartup", 10091};
+    Check r = check({"ok.exe"});
+    EXPECT_EQ(r.result, 65535);
+    EXPECT_EQ(r.output, "\tWSAStartup failed with 10091\n");
+    EXPECT_TRUE(fake.portsProbed.empty());
+    EXPECT_EQ(fake.probeStarts, 0);
+    EXPECT_EQ(fake.probeStops, 0);
+}
+
+TEST_F(PortScanTest, NoProbeAfterARefusalByTheEndpoints) {
+    FakePlatform& fake = fakePlatform();
+    fake.names = {{3, "bad.exe"}};
+    fake.endpoints = {{301, {{3}}}};
+    fake.probeAnswers = {{100, kPortInUse}};
+    Check r = check({"ok.exe"});
+    EXPECT_EQ(r.result, 30);
+    EXPECT_EQ(r.output, "Port 301 blocked by application 'bad.exe'. Cannot install.\n");
+    EXPECT_EQ(fake.probeStarts, 0);
+}
+
+TEST_F(PortScanTest, APortAnAllowedProgramHoldsIsNotProbed) {
+    // The allowed server's own listener would make the bind fail; ports no
+    // allowed program holds are still probed, even beside an allowed one.
+    FakePlatform& fake = fakePlatform();
+    fake.names = {{1, "ok.exe"}};
+    fake.endpoints = {{101, {{1}}}, {300, {{1}}}};
+    fake.probeAnswers = {{101, kPortInUse}, {300, kPortInUse}};
+    Check r = check({"ok.exe"});
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(fake.portsProbed, (std::vector<uint16_t>{100, 200, 201, 301}));
+}
+
+TEST_F(PortScanTest, TheProbeStopsAtTheLastPortAndNeverWraps) {
+    // 65535-65536: only 65535 is a port; 0-4294967295 is no block a run can
+    // reach the probe with, since it overlaps the others.
+    Check r = check({"ok.exe"}, PortRange(65534, 65536), PortRange(200, 199),
+                    PortRange(300, 299));
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(fakePlatform().portsProbed, (std::vector<uint16_t>{65534, 65535}));
+}
+
+}  // namespace
