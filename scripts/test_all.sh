@@ -20,12 +20,13 @@ leg_asan() {
 
 # Every exit path under valgrind memcheck with full leak checking, any leak
 # kind an error: the unit tests (usage, 1/2/3, 0, 10/20/30 and each 65535
-# against the scripted platform), the Linux layer's parsers and its table
-# reads on this machine (both families, threads, a run short of descriptors;
-# children the tests fork end with _exit and are not judged), and the built
-# binary as the reliability tests run it on this machine (usage, 1/2/3, 0,
-# 10/20/30). The process list tests stay out: under valgrind the running
-# executable is valgrind's own.
+# against the scripted platform), the Linux adapter's readers and filter
+# and its table reads on this machine (both families, shared sockets,
+# threads, a run short of descriptors, a /proc that cannot be read; children
+# the tests fork end with _exit and are not judged), and the built binary as
+# the reliability tests run it on this machine (usage, 1/2/3, 0, 10/20/30).
+# The owner name tests stay out: under valgrind the running executable is
+# valgrind's own.
 memcheck=(valgrind -q --leak-check=full --show-leak-kinds=all --errors-for-leak-kinds=all
           --error-exitcode=99)
 leg_valgrind() {
@@ -33,7 +34,7 @@ leg_valgrind() {
     "${memcheck[@]}" build-valgrind/tests/unit_tests &&
     "${memcheck[@]}" build-valgrind/tests/linux_parser_tests &&
     "${memcheck[@]}" --child-silent-after-fork=yes build-valgrind/tests/linux_machine_tests \
-      --gtest_filter='MachineTableTest.*:ForEachEntryTest.*:FewDescriptorsTest.*:ThreadOwnerTest.*' &&
+      --gtest_filter='BlockTableTest.*:ForEachEntryTest.*:ProcAnswerTest.*:FewDescriptorsTest.*:ThreadHolderTest.*' &&
     PORTCHECK_TEST_RUNNER="${memcheck[*]}" \
       build-valgrind/tests/reliability_tests --gtest_filter='RealBinaryTest.*'
 }
