@@ -480,6 +480,44 @@ TEST_F(BlockTableTest, IPv6ConnectionsHoldTheirIPv4PortUnlessIPv6Only) {
     }
 }
 
+// An MPTCP connection over loopback: a listener on a port of the kernel's
+// choosing, a client connected to it and the end the listener served, one
+// byte through. Empty when done, else why not ("skip: " when this kernel
+// has no MPTCP).
+struct MptcpConnection {
+    int listener = -1;
+    int client = -1;
+    int served = -1;
+    uint16_t port = 0;
+};
+
+std::string openMptcpConnection(MptcpConnection* connection) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
+    if (listener < 0) return std::string("skip: no MPTCP in this kernel: ") + strerror(errno);
+    connection->listener = listener;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kLoopback);
+    socklen_t length = sizeof a;
+    int on = 1;
+    if (setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(listener, 4) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+        return std::string("no MPTCP listener: ") + strerror(errno);
+    }
+    connection->port = ntohs(a.sin_port);
+    connection->client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
+    char byte = 'x';
+    if (connection->client < 0 ||
+        connect(connection->client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        (connection->served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) < 0 ||
+        write(connection->served, &byte, 1) != 1 || read(connection->client, &byte, 1) != 1) {
+        return std::string("no MPTCP connection: ") + strerror(errno);
+    }
+    return "";
+}
+
 // An MPTCP connection's subflows are TCP sockets of their own in the dump,
 // all with the inode of the one socket the program holds: every subflow row
 // has the program as its holder. A second subflow is made by the path
@@ -499,25 +537,10 @@ TEST_F(BlockTableTest, EverySubflowOfAnMptcpConnectionHasItsHolder) {
             Outcome ran = runToEnd(command, {}, 10000);
             if (ran.exitStatus != 0) return "skip: cannot set up MPTCP subflows: " + ran.err;
         }
-        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(kLoopback);
-        socklen_t length = sizeof a;
-        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            listen(listener, 4) != 0 ||
-            getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-            return std::string("no MPTCP listener: ") + strerror(errno);
-        }
-        const uint16_t port = ntohs(a.sin_port);
-        int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
-        int served = -1;
-        char byte = 'x';
-        if (client < 0 || connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            (served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) < 0 ||
-            write(served, &byte, 1) != 1 || read(client, &byte, 1) != 1) {
-            return std::string("no MPTCP connection: ") + strerror(errno);
-        }
+        MptcpConnection connection;
+        std::string why = openMptcpConnection(&connection);
+        if (!why.empty()) return why;
+        const uint16_t port = connection.port;
         // The second subflow comes a moment after the connection.
         TableRead table;
         size_t subflows = 0;
@@ -552,28 +575,12 @@ TEST_F(BlockTableTest, AnMptcpSubflowOfAClosedConnectionHasNoHolder) {
     std::string failed = inChild([]() -> std::string {
         std::string whyNot = enterOwnNetwork();
         if (!whyNot.empty()) return "skip: " + whyNot;
-        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
-        if (listener < 0) return std::string("skip: no MPTCP in this kernel: ") + strerror(errno);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(kLoopback);
-        socklen_t length = sizeof a;
-        int on = 1;
-        if (setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-            bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            listen(listener, 4) != 0 ||
-            getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-            return std::string("no MPTCP listener: ") + strerror(errno);
-        }
-        const uint16_t port = ntohs(a.sin_port);
-        int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
-        int served = -1;
-        char byte = 'x';
-        if (client < 0 || connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            (served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) < 0 ||
-            write(served, &byte, 1) != 1 || read(client, &byte, 1) != 1) {
-            return std::string("no MPTCP connection: ") + strerror(errno);
-        }
+        MptcpConnection connection;
+        std::string why = openMptcpConnection(&connection);
+        if (!why.empty()) return why;
+        const uint16_t port = connection.port;
+        const int listener = connection.listener, served = connection.served,
+                  client = connection.client;
         const uint32_t self = static_cast<uint32_t>(getpid());
         std::string said;
         TableRead held = readTable(blocksOf(port));
