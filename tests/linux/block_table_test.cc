@@ -466,10 +466,21 @@ TEST_F(BlockTableTest, IPv6ConnectionsHoldTheirIPv4PortUnlessIPv6Only) {
         {"a draining dual-stack server's connection", draining, 1},
         {"connections accepted from an IPv6-only listener on ::1", v6onlyServer, 0},
     };
+    // Other work on the machine may hold connections on the same ephemeral
+    // ports to other peers: only rows whose peer is one of this test's count.
+    const uint16_t peers[] = {v6onlyServer, draining, plainClient, acceptedPort, drainingClient};
     for (const auto& c : cases) {
         TableRead table = readTable(blocksOf(c.port));
         ASSERT_TRUE(table.read) << c.what;
-        std::vector<TableRow> found = rowsAt(table.rows, 0, c.port);
+        std::vector<TableRow> found;
+        for (const TableRow& row : rowsAt(table.rows, 0, c.port)) {
+            for (uint16_t peer : peers) {
+                if (row.socket.remotePort == peer) {
+                    found.push_back(row);
+                    break;
+                }
+            }
+        }
         ASSERT_EQ(found.size(), c.rows) << c.what << ", port " << c.port;
         for (const TableRow& row : found) {
             EXPECT_EQ(row.socket.state, TCP_ESTABLISHED) << c.what;
