@@ -7,8 +7,8 @@ checks each run's outcome, the line it fails with and that nothing changed:
   - a port held by another program (a python3 listener): the host fails with
     portcheck's own line and the rollout step does not run;
   - 65535 twice, then free: the real portcheck answers 65535 while it may
-    open only four descriptors (a wrapper sets that limit on its first two
-    runs); the task asks again and the host passes after three runs;
+    open only four descriptors, with a socket of an allowed program in a block
+    (a wrapper sets that limit on its first two runs); the task asks again and the host passes after three runs;
   - a portcheck that cannot be started: a setup fault, never an answer.
 
     ansible_test.py [PORTCHECK]     (default: /usr/bin/portcheck)
@@ -107,10 +107,11 @@ def main(portcheck):
                                        % owner])
         check(status == 0 and ROLLING_OUT in output,
               "held port, %s allowed: the host passes" % owner)
-        listener.close()
-        listener = None
 
-        # 65535 twice: the real portcheck short of descriptors, then free.
+        # 65535 twice: the real portcheck short of descriptors, then the
+        # allowed holder passes. With a socket in a block the run reads /proc,
+        # which four descriptors do not allow (a run with nothing in a block
+        # needs only its netlink socket).
         wrapper = os.path.join(work, "portcheck-short-of-descriptors")
         runs = os.path.join(work, "runs")
         with open(wrapper, "w") as f:
@@ -119,8 +120,12 @@ def main(portcheck):
                     '[ "$(wc -l <"%s")" -gt 2 ] || ulimit -n 4\n'
                     'exec "%s" "$@"\n' % (runs, runs, portcheck))
         os.chmod(wrapper, 0o755)
-        status, output = run_playbook(work, wrapper, free_block())
+        status, output = run_playbook(work, wrapper, [zel, held, https],
+                                      ["-e", '{"portcheck_allowed_programs": ["myservice", "%s"]}'
+                                       % owner])
         show("65535 twice, then free", status, output)
+        listener.close()
+        listener = None
         run_count = 0
         if os.path.exists(runs):
             with open(runs) as f:
