@@ -762,6 +762,20 @@ def report(results, smoke, before_label, header):
     return lines
 
 
+def probe_cost(build):
+    """The bind probe's own benchmark, where the build has it: run once, on
+    a machine without the states' processes, its printout kept as it is."""
+    program = os.path.join(build, "bench", "bench_probe_cost")
+    if not os.access(program, os.X_OK):
+        return []
+    log("=== the bind probe's cost (bench_probe_cost)")
+    out = subprocess.run([program], capture_output=True, text=True)
+    if out.returncode != 0:
+        raise Failure("bench_probe_cost failed: " + out.stderr.strip())
+    return (["", "The bind probe's cost (bench_probe_cost, on the machine without the states' "
+             "processes):", ""] + ["  " + line for line in out.stdout.rstrip().splitlines()])
+
+
 # Building.
 
 def build_this_tree(build):
@@ -834,7 +848,8 @@ def main():
     if args.report:
         with open(args.report) as f:
             kept = json.load(f)
-        for line in report(kept["results"], kept["smoke"], kept["before"], kept["header"]):
+        for line in report(kept["results"], kept["smoke"], kept["before"],
+                           kept["header"]) + kept.get("probe", []):
             log(line)
         return 0
     states = SMOKE_STATES if args.smoke else FULL_STATES
@@ -853,11 +868,15 @@ def main():
     # Two runs at once would bind the same ports and see each other's endpoints.
     lock = open(LOCK, "w")
     deadline = time.monotonic() + 900
+    waiting = False
     while True:
         try:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
             break
         except BlockingIOError:
+            if not waiting:
+                log("waiting for another benchmark run, which holds " + LOCK)
+                waiting = True
             if time.monotonic() > deadline:
                 raise Failure("another benchmark run holds " + LOCK)
             time.sleep(1)
@@ -884,9 +903,11 @@ def main():
     rng = random.Random(4242)  # the same orders on every run
     results = []
     started = time.monotonic()
+    probe_lines = []
     try:
         for spec in states:
             results.append(run_state(bench, spec, rng))
+        probe_lines = probe_cost(build)
     finally:
         bench.close()
         shutil.rmtree(work, ignore_errors=True)
@@ -894,11 +915,11 @@ def main():
         os.makedirs(args.keep, exist_ok=True)
         with open(os.path.join(args.keep, "results.json"), "w") as f:
             json.dump(dict(before=before and before[0], header=header, smoke=args.smoke,
-                           results=results), f, indent=1)
+                           results=results, probe=probe_lines), f, indent=1)
     log("")
     log("{} states in {:.1f} minutes".format(len(results), (time.monotonic() - started) / 60))
     log("")
-    for line in report(results, args.smoke, before and before[0], header):
+    for line in report(results, args.smoke, before and before[0], header) + probe_lines:
         log(line)
     return 0
 
