@@ -812,8 +812,10 @@ def build_before(commit):
                       "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF"],
                      ["cmake", "--build", os.path.join(folder, "build"), "-j2", "--target",
                       "portcheck"]):
-            if subprocess.run(argv, capture_output=True).returncode != 0:
-                raise Failure("build of {} failed".format(full[:7]))
+            out = subprocess.run(argv, capture_output=True, text=True)
+            if out.returncode != 0:
+                raise Failure("build of {} failed:\n{}{}".format(full[:7], out.stdout[-3000:],
+                                                                 out.stderr[-3000:]))
     return "portcheck " + full[:7], binary
 
 
