@@ -5,8 +5,9 @@ set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
 set(PORTCHECK_MINGW_TRIPLE x86_64-w64-mingw32)
 
-# The win32 thread model: its runtime needs no winpthread DLL, and the tool
-# starts no threads. Fall back on whichever compiler the alternatives pick.
+# The win32 thread model: its runtime needs no winpthread DLL. The one
+# thread the exe starts (the console output's pipe reader) is a plain
+# CreateThread, which needs nothing of the C++ thread support. Fall back on whichever compiler the alternatives pick.
 find_program(CMAKE_CXX_COMPILER NAMES ${PORTCHECK_MINGW_TRIPLE}-g++-win32 ${PORTCHECK_MINGW_TRIPLE}-g++ REQUIRED)
 find_program(CMAKE_RC_COMPILER NAMES ${PORTCHECK_MINGW_TRIPLE}-windres REQUIRED)
 

@@ -1,8 +1,10 @@
 # The Windows exe around the check: the entry point that takes the 16-bit
 # command line (wmain, hence -municode), the console output, and the exe's
-# resources (manifest and version information).
+# resources (manifest and version information). utf16_prefix.cc reads a
+# number argument as far as it is valid UTF-16 (it is tested on Linux too).
 enable_language(RC)
-target_sources(portcheck PRIVATE src/windows/main.cc src/windows/console_output.cc)
+target_sources(portcheck PRIVATE src/windows/main.cc src/windows/console_output.cc
+  src/windows/utf16_prefix.cc)
 target_include_directories(portcheck PRIVATE src/windows)
 target_link_options(portcheck PRIVATE -municode)
 

@@ -5,8 +5,10 @@
 #   portcheck-<version>-x86_64-linux.tar.gz   the same tool linked statically, for any
 #                                             x86_64 Linux: Debian's glibc is inside, so it
 #                                             runs on systems older than the build machine
+#   portcheck-<version>-1.x86_64.rpm          the tarball's binary, man page and documents,
+#                                             for RHEL, SLES, Amazon Linux
 #   portcheck-<version>-win64.zip             portcheck.exe
-#   SHA256SUMS                                the checksums of all three
+#   SHA256SUMS                                the checksums of all four
 #
 # Each package carries the documents (README.md, LICENSE, CONTRIBUTING.md,
 # docs/, bench/README.md and the examples) in the same folders as the source
@@ -25,8 +27,13 @@
 # and then checks that the zip holds it. The tarball's binary is a release
 # build with the same flags as the .deb's and `-static`, in build-static/.
 #
-# Needs cmake, g++, dpkg-dev, the mingw-w64 cross compiler (the windows
-# preset) and python3. Set PORTCHECK_MAINTAINER to name the package's
+# Every byte of them is decided by the commit: dates are the commit's
+# (SOURCE_DATE_EPOCH), and so is the exe's PE time stamp
+# (cmake/pe_timestamp.cmake); tests/package/reproducible_test.sh builds them
+# again elsewhere and compares.
+#
+# Needs cmake, g++, dpkg-dev, rpm (rpmbuild), the mingw-w64 cross compiler
+# (the windows preset) and python3. Set PORTCHECK_MAINTAINER to name the package's
 # maintainer ("name <address>").
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,8 +52,8 @@ description=$(python3 -c 'import re
 text = open("CMakeLists.txt").read()
 print(re.search(r"project\(portcheck\b[^)]*?\bDESCRIPTION\s+\"([^\"]*)\"", text).group(1))')
 maintainer=${PORTCHECK_MAINTAINER:-"the portcheck authors <portcheck@example.org>"}
-for tool in cmake dpkg-buildflags dpkg-shlibdeps dpkg-deb python3; do
-  command -v "$tool" >/dev/null || die "$tool not found (Debian packages cmake dpkg-dev python3)"
+for tool in cmake dpkg-buildflags dpkg-shlibdeps dpkg-deb rpmbuild python3; do
+  command -v "$tool" >/dev/null || die "$tool not found (Debian packages cmake dpkg-dev rpm python3)"
 done
 
 # Every date in the packages is that of the last commit, so that the same
@@ -180,6 +187,71 @@ tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH
   -C "$static_build" -cf - "$(basename "$tree")" | gzip -9n >"$tarball"
 echo "$tarball"
 
+# ---- the RPM, for the RPM-based systems (RHEL, SLES, Amazon Linux): the
+# tarball's static binary, its man page and the documents, laid out as in
+# the .deb, so that removing it takes away every file it brought. The build
+# host and every time in it are fixed (SOURCE_DATE_EPOCH), the payload is xz
+# (which rpm 4.11 and later read) and rpmbuild's own post-install steps
+# (strip, compress, build-id links) are off: the files are the tarball's.
+rpm_release=1
+rpm="$dist/portcheck-${version}-${rpm_release}.x86_64.rpm"
+rpm_work="$build/rpm"
+rm -rf "$rpm_work"
+mkdir -p "$rpm_work"
+mapfile -t rpm_docs < <(printf '%s\n' "${docs[@]}" | grep -vx docs/portcheck.1)
+# Every folder under the documentation folder is the package's own.
+rpm_folders=$(printf '%s\n' "${rpm_docs[@]}" | grep / | sed 's|/[^/]*$||' |
+  awk -F/ '{ path = $1; print path; for (i = 2; i <= NF; i++) { path = path "/" $i; print path } }' |
+  LC_ALL=C sort -u)
+summary="$(tr '[:lower:]' '[:upper:]' <<<"${description:0:1}")${description:1}"
+{
+  cat <<SPEC
+Name: portcheck
+Version: $version
+Release: $rpm_release
+Summary: $summary
+License: MIT
+Group: Applications/System
+Packager: $maintainer
+BuildArch: x86_64
+
+%global debug_package %{nil}
+%global __os_install_post %{nil}
+%global _build_id_links none
+
+%description
+$(dpkg-deb -f "$deb" Description | tail -n +2 | sed 's/^ //')
+
+%install
+install -D -m 0755 "$PWD/$tree/portcheck" %{buildroot}%{_bindir}/portcheck
+install -D -m 0644 "$PWD/$tree/docs/portcheck.1" %{buildroot}%{_mandir}/man1/portcheck.1
+gzip -9n %{buildroot}%{_mandir}/man1/portcheck.1
+SPEC
+  for path in "${rpm_docs[@]}"; do
+    echo "install -D -m 0644 \"$PWD/$tree/$path\" %{buildroot}%{_docdir}/portcheck/$path"
+  done
+  printf '\n%%files\n%%{_bindir}/portcheck\n%%{_mandir}/man1/portcheck.1.gz\n'
+  echo "%dir %{_docdir}/portcheck"
+  [ -z "$rpm_folders" ] || sed 's|^|%dir %{_docdir}/portcheck/|' <<<"$rpm_folders"
+  for path in "${rpm_docs[@]}"; do
+    if [ "$path" = LICENSE ]; then echo "%license %{_docdir}/portcheck/$path"
+    else echo "%doc %{_docdir}/portcheck/$path"; fi
+  done
+  printf '\n%%changelog\n* %s %s - %s-%s\n- Release %s.\n' \
+    "$(LC_ALL=C date -u -d "@$SOURCE_DATE_EPOCH" '+%a %b %d %Y')" "$maintainer" "$version" \
+    "$rpm_release" "$version"
+} >"$rpm_work/portcheck.spec"
+rpmbuild -bb --target x86_64-linux \
+  --define "_topdir $PWD/$rpm_work" \
+  --define "_buildhost portcheck" \
+  --define "use_source_date_epoch_as_buildtime 1" \
+  --define "clamp_mtime_to_source_date_epoch 1" \
+  --define "_binary_payload w9.xzdio" \
+  "$rpm_work/portcheck.spec" >"$rpm_work/rpmbuild.log" 2>&1 ||
+  { cat "$rpm_work/rpmbuild.log" >&2; die "rpmbuild failed"; }
+cp "$rpm_work/RPMS/x86_64/$(basename "$rpm")" "$rpm"
+echo "$rpm"
+
 # ---- the zip
 zip="$dist/portcheck-${version}-win64.zip"
 exe=build-windows/portcheck.exe
@@ -206,5 +278,6 @@ with zipfile.ZipFile(zip_path, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as ar
 EOF
 echo "$zip"
 
-(cd "$dist" && sha256sum "$(basename "$deb")" "$(basename "$tarball")" "$(basename "$zip")" >SHA256SUMS)
+(cd "$dist" && sha256sum "$(basename "$deb")" "$(basename "$rpm")" "$(basename "$tarball")" \
+  "$(basename "$zip")" >SHA256SUMS)
 echo "$dist/SHA256SUMS"

@@ -20,12 +20,13 @@ leg_asan() {
 
 # Every exit path under valgrind memcheck with full leak checking, any leak
 # kind an error: the unit tests (usage, 1/2/3, 0, 10/20/30 and each 65535
-# against the scripted platform), the Linux layer's parsers and its table
-# reads on this machine (both families, threads, a run short of descriptors;
-# children the tests fork end with _exit and are not judged), and the built
-# binary as the reliability tests run it on this machine (usage, 1/2/3, 0,
-# 10/20/30). The process list tests stay out: under valgrind the running
-# executable is valgrind's own.
+# against the scripted platform), the Linux adapter's readers and filter
+# and its table reads on this machine (both families, shared sockets,
+# threads, a run short of descriptors, a /proc that cannot be read; children
+# the tests fork end with _exit and are not judged), and the built binary as
+# the reliability tests run it on this machine (usage, 1/2/3, 0, 10/20/30).
+# The owner name tests stay out: under valgrind the running executable is
+# valgrind's own.
 memcheck=(valgrind -q --leak-check=full --show-leak-kinds=all --errors-for-leak-kinds=all
           --error-exitcode=99)
 leg_valgrind() {
@@ -33,7 +34,7 @@ leg_valgrind() {
     "${memcheck[@]}" build-valgrind/tests/unit_tests &&
     "${memcheck[@]}" build-valgrind/tests/linux_parser_tests &&
     "${memcheck[@]}" --child-silent-after-fork=yes build-valgrind/tests/linux_machine_tests \
-      --gtest_filter='MachineTableTest.*:ForEachEntryTest.*:FewDescriptorsTest.*:ThreadOwnerTest.*' &&
+      --gtest_filter='BlockTableTest.*:ForEachEntryTest.*:ProcAnswerTest.*:FewDescriptorsTest.*:ThreadHolderTest.*' &&
     PORTCHECK_TEST_RUNNER="${memcheck[*]}" \
       build-valgrind/tests/reliability_tests --gtest_filter='RealBinaryTest.*'
 }
@@ -96,37 +97,47 @@ have_tools() {
 # the exe read back (64-bit console, system DLLs only, asInvoker manifest,
 # the project's version in its version resource), then runs under Wine in a
 # throwaway prefix; a copy signed with a throwaway certificate is verified
-# and run under Wine too. The checksum of the exe that passed is kept next
-# to it (portcheck.exe.tested) for the package leg.
+# and run under Wine too; a short churn run under Wine
+# (scripts/wine_churn.sh --short) must not answer 65535 more than once in
+# 20 runs, nor anything but 10. The checksum of the exe that passed is kept
+# next to it (portcheck.exe.tested) for the package leg.
 leg_windows() {
   have_tools windows "g++-mingw-w64-x86-64 wine wine64 python3 osslsigncode openssl" \
     x86_64-w64-mingw32-g++ x86_64-w64-mingw32-windres wine wineserver python3 osslsigncode openssl
   case $? in 1) return 0 ;; 2) return 1 ;; esac
   rm -f build-windows/portcheck.exe.tested
   cmake --preset windows && cmake --build --preset windows &&
-    g++ -std=c++17 -fsyntax-only -Isrc tests/windows/record_layout_check.cc &&
+    g++ -std=c++17 -fsyntax-only -Isrc/windows tests/windows/record_layout_check.cc &&
     python3 tests/windows/check_pe.py build-windows/portcheck.exe &&
     python3 tests/windows/wine_test.py build-windows &&
     python3 tests/windows/signing_test.py build-windows &&
+    scripts/wine_churn.sh --short &&
     sha256sum build-windows/portcheck.exe >build-windows/portcheck.exe.tested
 }
 
 # What is shipped, after the windows leg (whose exe goes into the zip; the
 # leg records the checksum of the exe it tested):
-#   - the release preset builds the tool alone, configured with GoogleTest
-#     disabled (find_package(GTest REQUIRED), which the tests need, would
-#     stop that configure);
+#   - the release preset builds the tool alone (BUILD_TESTING off), and
+#     GoogleTest is hidden from that configure, so that it shows the tool
+#     needs nothing but a compiler and CMake;
 #   - a system that is neither Linux nor Windows gets the one configure error;
 #   - scripts/package.sh makes dist/, and tests/package/package_test.sh checks
 #     it on this machine (dpkg -i and -r, man, lintian, mandoc, the static
-#     tarball's binary in an empty chroot and under the end-to-end and
-#     reliability suites of the default build, the zip's exe, the links
-#     between the documents in each package) and the cmake --install tree.
+#     tarball's binary in an empty chroot, alone and in namespaces of its own
+#     as in a container, and under the end-to-end and reliability suites of
+#     the default build, the RPM under rpmlint and installed, run and removed
+#     with rpm --root, the zip's exe, the version string in every binary, the
+#     links between the documents in each package) and the cmake --install
+#     tree;
+#   - tests/package/reproducible_test.sh builds the packages again in a copy
+#     of the tree elsewhere and finds the same bytes;
+#   - tests/package/shell_case_test.sh runs the shell `case` of docs/linux.md
+#     against stand-ins for every answer, a missing and a killed portcheck.
 leg_package() {
   have_tools package \
-    "dpkg-dev lintian mandoc man-db g++-mingw-w64-x86-64 python3 file util-linux ansible-core" \
+    "dpkg-dev lintian mandoc man-db g++-mingw-w64-x86-64 python3 file util-linux ansible-core rpm rpmlint" \
     dpkg-deb dpkg-shlibdeps dpkg-buildflags lintian mandoc man x86_64-w64-mingw32-g++ \
-    x86_64-w64-mingw32-windres python3 file unshare ansible-playbook
+    x86_64-w64-mingw32-windres python3 file unshare ansible-playbook rpm rpmbuild rpmlint
   case $? in 1) return 0 ;; 2) return 1 ;; esac
   cmake --preset release -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON && cmake --build --preset release ||
     return 1
@@ -144,7 +155,12 @@ leg_package() {
   echo "package: a configure for FreeBSD stops: $error"
   rm -rf "$other_system" "$other_system.log"
   cmake --preset default && cmake --build --preset default --target e2e_tests reliability_tests &&
-    scripts/package.sh && tests/package/package_test.sh
+    scripts/package.sh || return 1
+  local status=0
+  tests/package/package_test.sh || status=1
+  tests/package/reproducible_test.sh || status=1
+  tests/package/shell_case_test.sh || status=1
+  return $status
 }
 
 # The example installers around the Windows exe, each run silently under

@@ -5,13 +5,14 @@
 #   examples/msi/build.sh path/to/portcheck.exe [out.msi]
 #
 # The custom action DLL is cross-built with portcheck.exe inside it, then
-# wixl builds the package (default: example-service.msi in the current
-# folder) from example.wxs with the DLL in its Binary table.
+# wixl builds the package from example.wxs with the DLL in its Binary table:
+# out.msi, or example-service.msi in the folder of portcheck.exe (the build
+# folder, never the source tree).
 set -eu
-[ $# -ge 1 ] && [ $# -le 2 ] || { sed -n '2,9p' "$0"; exit 2; }
+[ $# -ge 1 ] && [ $# -le 2 ] || { sed -n '2,10p' "$0"; exit 2; }
 here=$(cd "$(dirname "$0")" && pwd)
 exe=$(realpath "$1")
-out=$(realpath -m "${2:-example-service.msi}")
+out=$(realpath -m "${2:-$(dirname "$exe")/example-service.msi}")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -153,12 +153,15 @@ bool runCaptured(const std::wstring& exe, std::wstring commandLine, std::string*
     return started;
 }
 
+// portcheck writes UTF-8 to a pipe, whatever the ANSI code page: a program
+// name outside ASCII read with CP_ACP would reach the log as mojibake
+// ("'æœ¨é©¬.exe'" for '木马.exe' under code page 1252).
 std::wstring wide(const std::string& text) {
     if (text.empty()) return L"";
-    int length = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
+    int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
                                      nullptr, 0);
     std::wstring result(length, L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), &result[0],
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &result[0],
                         length);
     return result;
 }
@@ -225,7 +228,10 @@ extern "C" UINT __stdcall CheckPorts(MSIHANDLE install) {
     DeleteFileW(exe.c_str());
     RemoveDirectoryW(folder.c_str());
 
-    const std::wstring settings = L" This package was built with wrong settings.";
+    // The settings are the package's own, or given on the msiexec command line.
+    const std::wstring settings =
+        L" Set other ports (ZEL_PORT, HTTP_PORT, HTTPS_PORT, INSTANCES) in the package or on the"
+        L" msiexec command line.";
     if (!ran) return fail(install, L"Setup fault: portcheck.exe could not be started.");
     switch (answer) {
         case 0:

@@ -4,19 +4,29 @@
 
 namespace linux_platform {
 
-ULONG tableErrorOf(int error) {
+uint32_t tableErrorOf(int error) {
     switch (error) {
         case ENOMEM:
-        case ENOBUFS: return ERROR_NOT_ENOUGH_MEMORY;
+        case ENOBUFS: return kNotEnoughMemory;
         case EMFILE:
-        case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+        case ENFILE: return kTooManyOpenFiles;
         case EPROTONOSUPPORT:
         case EAFNOSUPPORT:
-        case ENOENT: return ERROR_NOT_SUPPORTED;
+        case ENOENT: return kNotSupported;
         case EACCES:
-        case EPERM: return ERROR_ACCESS_DENIED;
-        default: return ERROR_GEN_FAILURE;
+        case EPERM: return kAccessDenied;
+        default: return kReadFailed;
     }
+}
+
+void failWithErrno(ReadFailure* failure, int error, const char* step) {
+    if (failure->code != 0) return;
+    *failure = ReadFailure{tableErrorOf(error), error, step};
+}
+
+void failWithCode(ReadFailure* failure, uint32_t code, const char* step, int error) {
+    if (failure->code != 0) return;
+    *failure = ReadFailure{code, error, step};
 }
 
 }  // namespace linux_platform

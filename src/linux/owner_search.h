@@ -1,48 +1,65 @@
 #ifndef PORTCHECK_LINUX_OWNER_SEARCH_H
 #define PORTCHECK_LINUX_OWNER_SEARCH_H
 
-// What the walk of /proc (socket_owners.cc) and the look through the
-// threads' own descriptor tables (socket_threads.cc) share while they search
-// for each socket's owner.
-
-#include <sys/stat.h>
+// What the walk of /proc (socket_owners.cc), the look through the threads'
+// own descriptor tables (socket_threads.cc) and through io_uring registered
+// files (socket_rings.cc) share while they search for the holders of the
+// block sockets.
 
 #include <cstddef>
 #include <cstdint>
 
-#include "linux/parsers.h"
+#include "linux/error_codes.h"
 
 namespace linux_platform {
 
-constexpr uint32_t kNoRow = 0xFFFFFFFFu;
-
-// Open addressing over the rows' inodes; inode 0 marks a free slot and is
-// never looked up, since such a socket has no owner. Several rows may share
-// an inode (the subflows of one MPTCP connection are all its socket's): a
-// slot leads to one of them and nextSameInode from each to the next.
+// Open addressing over the block sockets' distinct inodes, each leading to
+// its socket number; inode 0 marks a free slot and is never looked up,
+// since such a socket has no holder. Several rows of the dump may share one
+// socket (the subflows of an MPTCP connection are all its socket's).
 struct InodeIndex {
-    uint32_t* inodes = nullptr;
-    uint32_t* rows = nullptr;
-    uint32_t* nextSameInode = nullptr;  // per row; kNoRow ends a chain
-    size_t mask = 0;
+    uint32_t* inodes;
+    uint32_t* sockets;
+    size_t mask;
 };
 
-// A row of the socket with inode, the first of its chain; false when the
-// dump has none.
-bool findRow(const InodeIndex& index, uint32_t inode, uint32_t* row);
+// The socket number of inode; false when the blocks have no such socket.
+bool findSocket(const InodeIndex& index, uint32_t inode, uint32_t* socket);
+
+// A process found holding a block socket, timed and named when it was found
+// (nameAt: where its name starts in OwnerSearch::names).
+struct HoldingProcess {
+    uint32_t pid;
+    uint64_t startTime;  // kStartUnknown until read, or when it could not be
+    bool timed;          // startTime was asked for
+    size_t nameAt;
+};
+
+struct Holding {
+    uint32_t socket;
+    uint32_t process;  // in OwnerSearch::processes
+};
+
+constexpr uint32_t kNotFoundYet = 0xFFFFFFFFu;
+
+// A process whose descriptors are being read, and through which it is named
+// once a socket of the blocks is found among them; found is its
+// HoldingProcess from then on. Either its /proc/<pid> directory is open as
+// dir (the threads' and the rings' searches, which time it at once), or
+// the walk's /proc/<pid>/fd folder as fds (dir -1): it is named through the
+// fd folder's parent, which stays the same process's even when its pid has
+// been given to another meanwhile, and timed only if a socket turns out to
+// have several holders, whose order the start times give.
+struct ProcessInWalk {
+    int dir;
+    int fds;
+    uint32_t pid;
+    uint32_t found;
+};
 
 struct WalkedProcess {
     uint32_t pid;
     bool tableHidden;  // its /proc/<pid>/fd could not be read
-};
-
-// A process's start time, read from its stat file (path under dir) the
-// first time a socket of its is found.
-struct ProcessStart {
-    int dir;
-    const char* path;
-    bool read;
-    uint64_t value;  // kStartUnknown when it could not be read
 };
 
 // An io_uring descriptor of a process: its registered files may hold
@@ -52,50 +69,48 @@ struct Ring {
     uint32_t fd;
 };
 
-// What a walk of /proc has found so far.
 struct OwnerSearch {
     InodeIndex index;
-    DWORD* owners;
-    uint64_t* starts;     // per row: its owner's start time
-    uint64_t latestStart;  // the latest start time of any owner given so far
-    size_t unresolved;  // rows with an inode and no owner yet
-    ULONG failure;      // NO_ERROR until a read of /proc fails
-    int kcmpWorks;      // -1 until first needed, then 0 or 1
-    // The io_uring descriptors seen, each as its process and descriptor.
+    size_t socketCount;
+    uint32_t* holderCounts;  // per socket
+    bool* sought;            // per socket: claims of it are taken
+    size_t unheld;           // sockets with no holder yet
+    HoldingProcess* processes;
+    size_t processCount;
+    size_t processCapacity;
+    Holding* holdings;
+    size_t holdingCount;
+    size_t holdingCapacity;
+    char* names;
+    size_t namesUsed;
+    size_t namesCapacity;
     Ring* rings;
     size_t ringCount;
     size_t ringCapacity;
-    // The processes walked that had not ended, in the order walked.
-    WalkedProcess* walked;
+    WalkedProcess* walked;  // the processes walked that had not ended, in order
     size_t walkedCount;
     size_t walkedCapacity;
+    bool sawHiddenTable;  // a process's descriptors could not be read
+    int kcmpWorks;        // -1 until first needed, then 0 or 1
+    ReadFailure failure;
 };
 
-// Opens a directory under /proc. NO_ERROR with *directory -1 when its process
-// has ended or is not ours to look into; the table error when the open
-// failed for any other reason, most often a shortage of descriptors or memory
-// (EMFILE, ENFILE, ENOMEM), which would otherwise pass for an unknown owner.
-ULONG openUnder(int at, const char* path, int* directory);
-
 // Reads an open descriptor directory, a process's or one of its threads',
-// and gives pid every socket in it that the dump holds: as its owner when it
-// has none yet, and with onlyUnowned false also when pid has run longer than
-// the owner found so far (started earlier; the lower pid when both started
-// in the same tick). False when the table is not ours to read.
-bool claimSockets(int fds, uint32_t pid, ProcessStart* start, bool onlyUnowned, char* buffer,
+// and gives process every sought socket in it; with collectRings, notes its
+// io_uring descriptors too. False when the table is not ours to read.
+bool claimSockets(int fds, ProcessInWalk* process, bool collectRings, char* buffer,
                   size_t bufferSize, OwnerSearch* search);
 
-// fstatat under /proc; false when the process has ended or hides it, or
-// when it failed, and then the search fails too.
-bool statUnder(int proc, const char* path, struct stat* status, OwnerSearch* search);
-
-// Looks through the registered files of the io_uring descriptors seen for
-// the sockets still without an owner (socket_rings.cc).
-void findOwnersThroughRings(int proc, OwnerSearch* search);
+// Gives process the socket (timing and naming the process the first time).
+void addHolding(OwnerSearch* search, ProcessInWalk* process, uint32_t socket);
 
 // Looks through the threads' own tables of the processes walked for the
-// sockets still without an owner (socket_threads.cc).
-void findOwnersThroughThreads(int proc, char* fdEntries, size_t fdSize, OwnerSearch* search);
+// sought sockets (socket_threads.cc).
+void findHoldersThroughThreads(int proc, char* fdEntries, size_t fdSize, OwnerSearch* search);
+
+// Looks through the registered files of the io_uring descriptors seen for
+// the sought sockets (socket_rings.cc).
+void findHoldersThroughRings(int proc, OwnerSearch* search);
 
 }  // namespace linux_platform
 

@@ -1,4 +1,4 @@
-// /proc's directories and the small parsers of what its links say.
+// /proc's paths, directories and small files.
 
 #include "linux/procfs.h"
 
@@ -6,129 +6,93 @@
 
 #include <cstring>
 
-#include "linux/parsers.h"
+#include "linux/proc_text.h"
 
 namespace linux_platform {
 
-int openProc() {
-    return open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+ProcAnswer procAnswerOf(int error) {
+    switch (error) {
+        case ENOENT:
+        case ESRCH: return kProcessEnded;
+        case EACCES:
+        case EPERM: return kProcessHidden;
+        default: return kProcReadFailed;
+    }
 }
 
-bool processHasEnded(int error) {
-    return error == ENOENT || error == ESRCH;
+ProcPath procPathOf(uint32_t pid) {
+    ProcPath path;
+    path.length = formatPid(pid, path.text);
+    return path;
 }
 
-bool processIsHidden(int error) {
-    return error == EACCES || error == EPERM;
+ProcPath procPathOf(const char* first) {
+    ProcPath path;
+    path.length = 0;
+    path.text[0] = '\0';
+    addPart(&path, first);
+    return path;
 }
 
-size_t formatPid(uint32_t pid, char* out) {
-    char digits[10];
-    size_t n = 0;
+void addPart(ProcPath* path, const char* part) {
+    size_t length = std::strlen(part);
+    // The longest path made is "<pid>/task/<tid>/fdinfo/<fd>", far below 64.
+    if (path->length + 1 + length >= sizeof path->text) return;
+    if (path->length != 0) path->text[path->length++] = '/';
+    std::memcpy(path->text + path->length, part, length + 1);
+    path->length += length;
+}
+
+void addNumber(ProcPath* path, uint32_t number) {
+    char digits[11];
+    formatPid(number, digits);
+    addPart(path, digits);
+}
+
+int openProc(ReadFailure* failure) {
+    int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc >= 0) return proc;
+    // Without /proc no owner can be found; only a shortage of descriptors
+    // or memory says more than that.
+    int error = errno;
+    uint32_t code = tableErrorOf(error);
+    if (code != kTooManyOpenFiles && code != kNotEnoughMemory) code = kReadFailed;
+    failWithCode(failure, code, "open /proc", error);
+    return -1;
+}
+
+int openUnder(int at, const char* path, bool directory, const char* step, ReadFailure* failure,
+              ProcAnswer* answer) {
+    int flags = O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0);
+    int fd;
     do {
-        digits[n++] = static_cast<char>('0' + pid % 10);
-        pid /= 10;
-    } while (pid != 0);
-    for (size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
-    out[n] = '\0';
-    return n;
+        fd = openat(at, path, flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return fd;
+    ProcAnswer said = procAnswerOf(errno);
+    if (said == kProcReadFailed) failWithErrno(failure, errno, step);
+    if (answer != nullptr) *answer = said;
+    return -1;
 }
 
-bool parsePid(const char* name, uint32_t* pid) {
-    if (*name == '\0') return false;
-    uint64_t value = 0;
-    for (; *name != '\0'; ++name) {
-        if (*name < '0' || *name > '9') return false;
-        value = value * 10 + static_cast<uint64_t>(*name - '0');
-        if (value > 0xFFFFFFFFu) return false;
-    }
-    *pid = static_cast<uint32_t>(value);
-    return true;
-}
-
-bool parseSocketLink(const char* text, size_t length, uint32_t* inode) {
-    static const char kPrefix[] = "socket:[";
-    const size_t prefixLength = sizeof kPrefix - 1;
-    if (length < prefixLength + 2 || std::memcmp(text, kPrefix, prefixLength) != 0) return false;
-    if (text[length - 1] != ']') return false;
-    uint64_t value = 0;
-    for (size_t i = prefixLength; i + 1 < length; ++i) {
-        char c = text[i];
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-        if (value > 0xFFFFFFFFu) return false;
-    }
-    *inode = static_cast<uint32_t>(value);
-    return true;
-}
-
-bool parseStartTime(const char* text, size_t length, uint64_t* start) {
-    size_t at = length;
-    while (at > 0 && text[at - 1] != ')') --at;
-    if (at == 0) return false;
-    // After ") ": state is field 3, the start time field 22.
-    for (int field = 3; field < 22; ++field) {
-        while (at < length && text[at] == ' ') ++at;
-        while (at < length && text[at] != ' ') ++at;
-    }
-    while (at < length && text[at] == ' ') ++at;
-    uint64_t value = 0;
-    size_t digits = 0;
-    for (; at < length && text[at] >= '0' && text[at] <= '9' && digits < 20; ++at, ++digits) {
-        value = value * 10 + static_cast<uint64_t>(text[at] - '0');
-    }
-    if (digits == 0 || digits == 20 || (at < length && text[at] != ' ' && text[at] != '\n')) {
-        return false;
-    }
-    *start = value;
-    return true;
-}
-
-bool readStartTime(int at, const char* path, uint64_t* start) {
-    int fd = openat(at, path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char text[1024];
+ssize_t readRetrying(int fd, void* buffer, size_t size) {
     ssize_t got;
     do {
-        got = read(fd, text, sizeof text);
+        got = read(fd, buffer, size);
     } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+bool readStartTime(int at, const char* path, uint64_t* start, ReadFailure* failure) {
+    int fd = openUnder(at, path, false, "open a process's stat", failure);
+    if (fd < 0) return false;
+    char text[1024];
+    ssize_t got = readRetrying(fd, text, sizeof text);
+    if (got < 0 && procAnswerOf(errno) == kProcReadFailed) {
+        failWithErrno(failure, errno, "read a process's stat");
+    }
     close(fd);
     return got > 0 && parseStartTime(text, static_cast<size_t>(got), start);
-}
-
-bool parseRingFileLine(const char* line, size_t length, uint32_t* inode) {
-    size_t at = 0;
-    while (at < length && line[at] == ' ') ++at;
-    size_t digits = at;
-    while (at < length && line[at] >= '0' && line[at] <= '9') ++at;
-    if (at == digits || length - at < 2 || line[at] != ':' || line[at + 1] != ' ') return false;
-    at += 2;
-    while (length > at && (line[length - 1] == '\n' || line[length - 1] == ' ')) --length;
-    return parseSocketLink(line + at, length - at, inode);
-}
-
-bool endsInDeletedMark(const char* target, size_t length) {
-    const size_t markLength = sizeof kDeletedMark - 1;
-    return length >= markLength &&
-           std::memcmp(target + length - markLength, kDeletedMark, markLength) == 0;
-}
-
-size_t exeFileName(const char* target, size_t length, bool executableGone, char* name,
-                   size_t nameSize) {
-    if (nameSize == 0) return 0;
-    name[0] = '\0';
-    if (executableGone && endsInDeletedMark(target, length)) length -= sizeof kDeletedMark - 1;
-    size_t start = length;
-    while (start > 0 && target[start - 1] != '/') --start;
-    size_t nameLength = length - start;
-    if (nameLength >= nameSize) return 0;
-    for (size_t i = 0; i < nameLength; ++i) {
-        unsigned char c = static_cast<unsigned char>(target[start + i]);
-        bool control = (c >= 0x01 && c <= 0x1F) || c == 0x7F;
-        name[i] = control ? '?' : static_cast<char>(c);
-    }
-    name[nameLength] = '\0';
-    return nameLength;
 }
 
 }  // namespace linux_platform

@@ -1,7 +1,8 @@
 #ifndef PORTCHECK_LINUX_PROCFS_H
 #define PORTCHECK_LINUX_PROCFS_H
 
-// Reading /proc: its directories, entry by entry, and the names it uses.
+// Reading /proc: its paths, its directories entry by entry, its small files,
+// and the one rule for what a failed read there says.
 
 #include <dirent.h>
 #include <errno.h>
@@ -10,28 +11,46 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "linux/error_codes.h"
+
 namespace linux_platform {
 
-// /proc itself, opened as a directory; -1 when it cannot be.
-int openProc();
+// What the errno of an open, read or readlink under /proc/<pid> says: the
+// process has ended (ENOENT, ESRCH), it is not ours to look into (EACCES,
+// EPERM), or the reader itself failed (anything else: most often a shortage
+// of descriptors or memory, which must never pass for an ended process).
+enum ProcAnswer { kProcessEnded, kProcessHidden, kProcReadFailed };
+ProcAnswer procAnswerOf(int error);
 
-// Decimal text of a pid into out (at least 11 bytes); returns its length.
-size_t formatPid(uint32_t pid, char* out);
+// A path below /proc, built a part at a time: "1234", "1234/task/1240/fd".
+struct ProcPath {
+    char text[64];
+    size_t length;
+};
+ProcPath procPathOf(uint32_t pid);
+ProcPath procPathOf(const char* first);
+void addPart(ProcPath* path, const char* part);
+void addNumber(ProcPath* path, uint32_t number);
 
-// A name made only of digits, as /proc names processes, gives its number.
-bool parsePid(const char* name, uint32_t* pid);
+// /proc itself, opened as a directory; -1 with the failure noted when it
+// cannot be (no /proc is kReadFailed, whatever the errno).
+int openProc(ReadFailure* failure);
 
-// What the errno of an open, read or readlink under /proc/<pid> says about
-// the process: it has ended (ENOENT, ESRCH), or it is not ours to look into
-// (EACCES, EPERM). Any other errno is a failure of the reader itself.
-bool processHasEnded(int error);
-bool processIsHidden(int error);
+// The descriptor of path under at (O_DIRECTORY when directory), or -1: then
+// *answer (when given) says why, and a kProcReadFailed is noted in failure
+// under step.
+int openUnder(int at, const char* path, bool directory, const char* step, ReadFailure* failure,
+              ProcAnswer* answer = nullptr);
+
+// read() retried on EINTR.
+ssize_t readRetrying(int fd, void* buffer, size_t size);
 
 // The start time of the process whose stat file is path under at (a
 // /proc/<pid> or /proc/<pid>/task folder opened as a directory, which stays
-// that process's even when its pid is given to another); false when it has
-// ended or the file cannot be read.
-bool readStartTime(int at, const char* path, uint64_t* start);
+// that process's even when its pid is given to another). False when it has
+// ended, is hidden, or the file does not read as one; a failure of the
+// reader is noted.
+bool readStartTime(int at, const char* path, uint64_t* start, ReadFailure* failure);
 
 // Calls visit(name) for each entry of an open /proc directory, read until
 // getdents64 says there is nothing left. Returns 0 once the directory has
@@ -45,7 +64,7 @@ int forEachEntry(int directory, char* buffer, size_t bufferSize, Visit visit) {
         if (got == 0) return 0;
         if (got < 0) {
             if (errno == EINTR) continue;
-            return processHasEnded(errno) ? 0 : errno;
+            return procAnswerOf(errno) == kProcessEnded ? 0 : errno;
         }
         // A read that leaves room in the buffer is not the last one: with a
         // signal pending (a stop and continue, a freezer, a tracer) the

@@ -1,19 +1,21 @@
-// Socket inode to owning pid: an index over the dump's inodes, one walk of
-// every /proc/<pid>/fd, then, for sockets still without an owner, the
-// threads' own tables (socket_threads.cc) and a second dump.
+// Socket inode to the processes that hold it: an index over the block
+// sockets' inodes, one walk of every /proc/<pid>/fd, then, for sockets that
+// no table showed, the threads' own tables (socket_threads.cc), io_uring
+// registered files (socket_rings.cc) and a second dump.
 
 #include "linux/socket_owners.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
-#include "linux/error_codes.h"
 #include "linux/growable_array.h"
 #include "linux/owner_search.h"
+#include "linux/proc_text.h"
+#include "linux/process_names.h"
 #include "linux/procfs.h"
 #include "linux/socket_dump.h"
 
@@ -25,44 +27,46 @@ size_t slotOf(uint32_t inode, size_t mask) {
     return (inode * 2654435761u) & mask;
 }
 
-bool buildIndex(const SocketList& sockets, InodeIndex* index) {
+// Numbers the distinct inodes of rows: rowSockets[i] is row i's socket, or
+// kNotFoundYet for a row without an inode.
+bool buildIndex(const SocketList& rows, uint32_t* rowSockets, InodeIndex* index,
+                size_t* socketCount) {
     size_t slots = 16;
-    while (slots < sockets.count * 2) slots *= 2;
+    while (slots < rows.count * 2) slots *= 2;
     index->inodes = static_cast<uint32_t*>(std::calloc(slots, sizeof(uint32_t)));
-    index->rows = static_cast<uint32_t*>(std::malloc(slots * sizeof(uint32_t)));
-    index->nextSameInode =
-        static_cast<uint32_t*>(std::malloc((sockets.count + 1) * sizeof(uint32_t)));
+    index->sockets = static_cast<uint32_t*>(std::malloc(slots * sizeof(uint32_t)));
     index->mask = slots - 1;
-    if (index->inodes == nullptr || index->rows == nullptr || index->nextSameInode == nullptr) {
-        return false;
-    }
-    // Rows of one inode are chained from the last one listed back to the first.
-    for (size_t i = 0; i < sockets.count; ++i) {
-        uint32_t inode = sockets.records[i].inode;
-        index->nextSameInode[i] = kNoRow;
+    if (index->inodes == nullptr || index->sockets == nullptr) return false;
+    *socketCount = 0;
+    for (size_t i = 0; i < rows.count; ++i) {
+        uint32_t inode = rows.records[i].inode;
+        rowSockets[i] = kNotFoundYet;
         if (inode == 0) continue;
         size_t slot = slotOf(inode, index->mask);
-        while (index->inodes[slot] != 0 && index->inodes[slot] != inode) slot = (slot + 1) & index->mask;
-        if (index->inodes[slot] == inode) index->nextSameInode[i] = index->rows[slot];
-        index->inodes[slot] = inode;
-        index->rows[slot] = static_cast<uint32_t>(i);
+        while (index->inodes[slot] != 0 && index->inodes[slot] != inode) {
+            slot = (slot + 1) & index->mask;
+        }
+        if (index->inodes[slot] == 0) {
+            index->inodes[slot] = inode;
+            index->sockets[slot] = static_cast<uint32_t>((*socketCount)++);
+        }
+        rowSockets[i] = index->sockets[slot];
     }
     return true;
 }
 
 void freeIndex(InodeIndex* index) {
     std::free(index->inodes);
-    std::free(index->rows);
-    std::free(index->nextSameInode);
+    std::free(index->sockets);
 }
 
 }  // namespace
 
-bool findRow(const InodeIndex& index, uint32_t inode, uint32_t* row) {
+bool findSocket(const InodeIndex& index, uint32_t inode, uint32_t* socket) {
     size_t slot = slotOf(inode, index.mask);
     while (index.inodes[slot] != 0) {
         if (index.inodes[slot] == inode) {
-            *row = index.rows[slot];
+            *socket = index.sockets[slot];
             return true;
         }
         slot = (slot + 1) & index.mask;
@@ -72,228 +76,371 @@ bool findRow(const InodeIndex& index, uint32_t inode, uint32_t* row) {
 
 namespace {
 
-// How many sockets of unknown owner a dump of states does not show with
-// their inode now; with release, each of them gets owner 0. -1 when the
-// dump fails.
-long missingNow(const SocketList& sockets, DWORD* owners, uint32_t states, bool release) {
-    SocketList current;
-    uint32_t* openInodes = nullptr;
-    if (dumpSockets(&current, states) == NO_ERROR) {
-        openInodes = static_cast<uint32_t*>(std::malloc((current.count + 1) * sizeof(uint32_t)));
-    }
-    long missing = -1;
-    if (openInodes != nullptr) {
-        size_t openCount = 0;
-        for (size_t i = 0; i < current.count; ++i) {
-            if (current.records[i].inode != 0) openInodes[openCount++] = current.records[i].inode;
+// Room for a Linux file name (255 bytes) and its NUL.
+constexpr size_t kLinuxNameSize = 256;
+
+// Names process, through its own directory, as a holder, and times it when
+// that directory is open. A process that ended meanwhile has no name.
+bool registerProcess(OwnerSearch* search, ProcessInWalk* process) {
+    HoldingProcess found{process->pid, kStartUnknown, false, 0};
+    char name[kLinuxNameSize] = "";
+    if (process->dir >= 0) {
+        found.timed = true;
+        if (!readStartTime(process->dir, "stat", &found.startTime, &search->failure)) {
+            found.startTime = kStartUnknown;
         }
-        std::sort(openInodes, openInodes + openCount);
-        missing = 0;
-        for (size_t i = 0; i < sockets.count; ++i) {
-            if (owners[i] == kUnknownOwnerPid &&
-                !std::binary_search(openInodes, openInodes + openCount, sockets.records[i].inode)) {
-                ++missing;
-                if (release) owners[i] = 0;
-            }
+        nameProcess(process->dir, process->pid, name, sizeof name);
+    } else {
+        nameProcessThroughFds(process->fds, process->pid, name, sizeof name);
+    }
+    size_t length = std::strlen(name) + 1;
+    found.nameAt = search->namesUsed;
+    for (size_t i = 0; i < length; ++i) {
+        if (!appendGrowing(&search->names, &search->namesUsed, &search->namesCapacity, name[i],
+                           size_t{1024})) {
+            return false;
         }
     }
-    std::free(openInodes);
-    freeSockets(&current);
-    return missing;
-}
-
-}  // namespace
-
-namespace {
-
-bool rememberWalked(OwnerSearch* search, uint32_t pid, bool tableHidden) {
-    return appendGrowing(&search->walked, &search->walkedCount, &search->walkedCapacity,
-                         WalkedProcess{pid, tableHidden}, 512);
-}
-
-}  // namespace
-
-ULONG openUnder(int at, const char* path, int* directory) {
-    *directory = openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (*directory >= 0 || processHasEnded(errno) || processIsHidden(errno)) return NO_ERROR;
-    return tableErrorOf(errno);
-}
-
-namespace {
-
-uint64_t startOf(ProcessStart* start) {
-    if (!start->read) {
-        start->read = true;
-        if (!readStartTime(start->dir, start->path, &start->value)) start->value = kStartUnknown;
+    if (!appendGrowing(&search->processes, &search->processCount, &search->processCapacity, found,
+                       size_t{16})) {
+        return false;
     }
-    return start->value;
+    process->found = static_cast<uint32_t>(search->processCount - 1);
+    return true;
 }
 
 }  // namespace
 
-bool claimSockets(int fds, uint32_t pid, ProcessStart* start, bool onlyUnowned, char* buffer,
+void addHolding(OwnerSearch* search, ProcessInWalk* process, uint32_t socket) {
+    if (process->found == kNotFoundYet && !registerProcess(search, process)) {
+        failWithCode(&search->failure, kNotEnoughMemory, "keep a holder");
+        return;
+    }
+    if (!appendGrowing(&search->holdings, &search->holdingCount, &search->holdingCapacity,
+                       Holding{socket, process->found}, size_t{64})) {
+        failWithCode(&search->failure, kNotEnoughMemory, "keep a holding");
+        return;
+    }
+    if (search->holderCounts[socket]++ == 0) --search->unheld;
+}
+
+bool claimSockets(int fds, ProcessInWalk* process, bool collectRings, char* buffer,
                   size_t bufferSize, OwnerSearch* search) {
     bool hidden = false;
     int failed = forEachEntry(fds, buffer, bufferSize, [&](const char* fdName) {
-        if (fdName[0] == '.' || hidden || search->failure != NO_ERROR) return;
+        if (fdName[0] == '.' || hidden || search->failure.code != 0) return;
         char link[32];
         ssize_t length = readlinkat(fds, fdName, link, sizeof link);
         if (length < 0) {
             // The directory of a process that we may not trace opens, and
             // then every link in it is refused alike. A descriptor closed
-            // meanwhile, or a path too long to show, is no socket; the
-            // kernel's own want of memory is a failure.
-            hidden = processIsHidden(errno);
-            if (errno == ENOMEM) search->failure = tableErrorOf(errno);
+            // meanwhile is no socket.
+            ProcAnswer answer = procAnswerOf(errno);
+            hidden = answer == kProcessHidden;
+            if (answer == kProcReadFailed) failWithErrno(&search->failure, errno, "read a fd link");
             return;
         }
-        uint32_t inode, row;
-        if (!parseSocketLink(link, static_cast<size_t>(length), &inode)) {
-            static const char kRing[] = "anon_inode:[io_uring]";
-            uint32_t fd;
-            if (static_cast<size_t>(length) == sizeof kRing - 1 &&
-                std::memcmp(link, kRing, sizeof kRing - 1) == 0 && parsePid(fdName, &fd) &&
-                !appendGrowing(&search->rings, &search->ringCount, &search->ringCapacity,
-                               Ring{pid, fd}, size_t{16})) {
-                search->failure = ERROR_NOT_ENOUGH_MEMORY;
+        uint32_t inode, socket;
+        if (parseSocketLink(link, static_cast<size_t>(length), &inode)) {
+            if (findSocket(search->index, inode, &socket) && search->sought[socket]) {
+                addHolding(search, process, socket);
             }
             return;
         }
-        if (!findRow(search->index, inode, &row)) return;
-        for (; row != kNoRow; row = search->index.nextSameInode[row]) {
-            DWORD& owner = search->owners[row];
-            uint64_t& ownerStart = search->starts[row];
-            if (owner == kUnknownOwnerPid) {
-                owner = pid;
-                ownerStart = startOf(start);
-                --search->unresolved;
-            } else if (!onlyUnowned && owner != pid) {
-                uint64_t started = startOf(start);
-                if (started > ownerStart || (started == ownerStart && pid > owner)) continue;
-                owner = pid;
-                ownerStart = started;
-            } else {
-                continue;
-            }
-            if (ownerStart != kStartUnknown && ownerStart > search->latestStart) {
-                search->latestStart = ownerStart;
-            }
+        static const char kRing[] = "anon_inode:[io_uring]";
+        uint32_t fd;
+        if (collectRings && static_cast<size_t>(length) == sizeof kRing - 1 &&
+            std::memcmp(link, kRing, sizeof kRing - 1) == 0 && parsePid(fdName, &fd) &&
+            !appendGrowing(&search->rings, &search->ringCount, &search->ringCapacity,
+                           Ring{process->pid, fd}, size_t{16})) {
+            failWithCode(&search->failure, kNotEnoughMemory, "keep an io_uring");
         }
     });
-    if (failed != 0 && search->failure == NO_ERROR) search->failure = tableErrorOf(failed);
+    if (failed != 0) failWithErrno(&search->failure, failed, "read a fd folder");
     return !hidden;
 }
 
-bool statUnder(int proc, const char* path, struct stat* status, OwnerSearch* search) {
-    if (fstatat(proc, path, status, 0) == 0) return true;
-    if (!processHasEnded(errno) && !processIsHidden(errno)) search->failure = tableErrorOf(errno);
-    return false;
-}
+namespace {
 
-ULONG findOwners(const SocketList& sockets, DWORD* owners, uint64_t* starts) {
-    OwnerSearch search{InodeIndex(), owners, starts, 0, 0, NO_ERROR, -1, nullptr, 0, 0,
-                       nullptr, 0, 0};
-    for (size_t i = 0; i < sockets.count; ++i) {
-        starts[i] = kStartUnknown;
-        owners[i] = sockets.records[i].inode ? kUnknownOwnerPid : 0;
-        if (sockets.records[i].inode) ++search.unresolved;
-    }
-    if (search.unresolved == 0) return NO_ERROR;
-
-    if (!buildIndex(sockets, &search.index)) {
-        freeIndex(&search.index);
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-    int proc = openProc();
-    if (proc < 0) {
-        // Without /proc there is no owner to find; only a shortage of
-        // descriptors or memory says more than that.
-        int error = errno;
-        freeIndex(&search.index);
-        return error == EMFILE || error == ENFILE || error == ENOMEM ? tableErrorOf(error)
-                                                                     : ERROR_GEN_FAILURE;
-    }
+// One walk of /proc: every process's descriptor table. A holder's start
+// time and name are read through the parent of the fd folder the walk
+// opened, which stays that process's folder, never another's that took the
+// pid meanwhile.
+void walkProcesses(int proc, char* fdEntries, size_t fdSize, OwnerSearch* search) {
     char procEntries[32 * 1024];
-    char fdEntries[32 * 1024];
-    uint32_t previousPid = 0;
-    bool ascending = true;
     int failed = forEachEntry(proc, procEntries, sizeof procEntries, [&](const char* name) {
         uint32_t pid;
-        if (search.failure != NO_ERROR || !parsePid(name, &pid)) return;
-        if (pid < previousPid) ascending = false;
-        previousPid = pid;
-
-        // The process's folder, opened first, stays that process's: its fd
-        // table and its start time are read through it, never another's
-        // that took the pid meanwhile.
-        int dir;
-        ULONG failure = openUnder(proc, name, &dir);
-        if (failure != NO_ERROR) search.failure = failure;
-        if (dir < 0) return;
-        ProcessStart start{dir, "stat", false, 0};
-        // /proc lists pids in rising order, which is the order they started
-        // in until pids wrap around. Once every socket has an owner, a
-        // process that started after all of them cannot have run longer
-        // than the one holding a socket it shares: its table is not read.
-        if (search.unresolved == 0 &&
-            (startOf(&start) > search.latestStart ||
-             (startOf(&start) == search.latestStart && ascending))) {
-            close(dir);
-            return;
-        }
-        int fds;
-        failure = openUnder(dir, "fd", &fds);
-        if (failure != NO_ERROR) search.failure = failure;
-        bool hidden = true;
-        bool gone = false;
+        if (search->failure.code != 0 || !parsePid(name, &pid)) return;
+        ProcPath fdPath = procPathOf(pid);
+        addPart(&fdPath, "fd");
+        ProcAnswer answer = kProcessEnded;
+        int fds = openUnder(proc, fdPath.text, true, "open a fd folder", &search->failure, &answer);
+        bool hidden = fds < 0 && answer == kProcessHidden;
         if (fds >= 0) {
-            hidden = !claimSockets(fds, pid, &start, false, fdEntries, sizeof fdEntries, &search);
+            ProcessInWalk process{-1, fds, pid, kNotFoundYet};
+            hidden = !claimSockets(fds, &process, true, fdEntries, fdSize, search);
             close(fds);
-        } else {
-            gone = !processIsHidden(errno);  // it has ended, or the walk has failed
         }
-        close(dir);
-        if (!gone && !rememberWalked(&search, pid, hidden)) {
-            search.failure = ERROR_NOT_ENOUGH_MEMORY;
+        if (hidden) search->sawHiddenTable = true;
+        if ((fds >= 0 || hidden) &&
+            !appendGrowing(&search->walked, &search->walkedCount, &search->walkedCapacity,
+                           WalkedProcess{pid, hidden}, size_t{512})) {
+            failWithCode(&search->failure, kNotEnoughMemory, "keep a walked process");
         }
     });
-    if (failed != 0 && search.failure == NO_ERROR) search.failure = tableErrorOf(failed);
-    if (search.failure == NO_ERROR && search.unresolved != 0) {
-        findOwnersThroughThreads(proc, fdEntries, sizeof fdEntries, &search);
+    if (failed != 0) failWithErrno(&search->failure, failed, "read /proc");
+}
+
+// The start times of the holders of every socket that several processes
+// hold, which order them (the walk names holders without timing them: a
+// start time costs a file read per holder). Read after the walk, through
+// /proc/<pid>: a holder that ended since has none and comes last.
+void timeSharedHolders(int proc, OwnerSearch* search) {
+    Holding* holdings = search->holdings;
+    std::sort(holdings, holdings + search->holdingCount, [](const Holding& a, const Holding& b) {
+        return a.socket != b.socket ? a.socket < b.socket : a.process < b.process;
+    });
+    for (size_t first = 0; first < search->holdingCount && search->failure.code == 0;) {
+        size_t end = first + 1;
+        while (end < search->holdingCount && holdings[end].socket == holdings[first].socket) ++end;
+        bool shared = holdings[end - 1].process != holdings[first].process;
+        for (size_t h = first; shared && h < end; ++h) {
+            HoldingProcess& holder = search->processes[holdings[h].process];
+            if (holder.timed) continue;
+            holder.timed = true;
+            ProcPath path = procPathOf(holder.pid);
+            int dir = openUnder(proc, path.text, true, "open a holder's folder", &search->failure);
+            if (dir < 0) continue;
+            if (!readStartTime(dir, "stat", &holder.startTime, &search->failure)) {
+                holder.startTime = kStartUnknown;
+            }
+            close(dir);
+        }
+        first = end;
     }
-    if (search.failure == NO_ERROR && search.unresolved != 0) findOwnersThroughRings(proc, &search);
-    std::free(search.rings);
-    close(proc);
-    std::free(search.walked);
-    freeIndex(&search.index);
-    return search.failure;
+}
+
+// A /proc that does not show this very process is not the kernel's view of
+// this machine (an empty folder, a tmpfs, another pid namespace's /proc that
+// we are not in): finding nobody there proves nothing.
+bool procShowsThisProcess(int proc, ReadFailure* failure) {
+    char link[16];
+    ssize_t length = readlinkat(proc, "self", link, sizeof link - 1);
+    uint32_t pid;
+    if (length > 0) link[length] = '\0';
+    if (length > 0 && parsePid(link, &pid)) return true;
+    failWithCode(failure, kReadFailed, "find this process in /proc", length < 0 ? errno : 0);
+    return false;
 }
 
 // A socket that was open at the dump but that no process held during the
 // walk has most often just been closed: a busy server accepts and closes
-// connections on its own port all the time. A second dump tells: a socket
-// that no longer shows with its inode (gone, or orphaned into FIN_WAIT or
-// TIME_WAIT, which have none) is held by nobody now and gets owner 0, as if
-// the table had been read a moment later. One still open keeps the unknown
-// owner, and so does every one when the second dump fails.
-//
-// The usual unknown owner is a listener whose process cannot be seen
-// (another user's, or one outside this pid namespace), and listeners are a
-// short list the kernel keeps apart: when every unknown one is a listener
-// still listening, a dump of listeners alone settles it at next to no cost,
-// where a dump of every socket costs as much as the first one.
-void releaseClosedSockets(const SocketList& sockets, DWORD* owners) {
-    size_t unknown = 0, unknownListeners = 0;
-    for (size_t i = 0; i < sockets.count; ++i) {
-        if (owners[i] != kUnknownOwnerPid) continue;
-        ++unknown;
-        if (sockets.records[i].state == MIB_TCP_STATE_LISTEN) ++unknownListeners;
+// connections on its own port all the time. A second dump of the blocks
+// tells: a socket that no longer shows with its inode (gone, or orphaned
+// into FIN_WAIT or TIME_WAIT, which have none) is held by nobody now, as if
+// the first dump had been made a moment later. So is an MPTCP subflow whose
+// connection's socket its program has closed: the subflow keeps that
+// socket's inode while its peer keeps its end, but no MPTCP socket has that
+// inode any more. One still open otherwise has a holder that could not be
+// found or seen; so has every one when a dump fails, or when the kernel
+// does not say which sockets are subflows. released[s] is set for the
+// sockets closed.
+void releaseClosedSockets(const PortBlocks& blocks, const OwnerSearch& search, bool* released) {
+    SocketList current;
+    ReadFailure ignored{0, 0, nullptr};
+    bool* open = static_cast<bool*>(std::calloc(search.socketCount + 1, sizeof(bool)));
+    bool* subflow = static_cast<bool*>(std::calloc(search.socketCount + 1, sizeof(bool)));
+    uint32_t* mptcpInodes = nullptr;
+    size_t mptcpCount = 0;
+    bool anySubflow = false;
+    if (open != nullptr && subflow != nullptr &&
+        dumpBlockSockets(blocks, &current, &ignored, kFilterInKernel, true)) {
+        uint32_t socket;
+        for (size_t i = 0; i < current.count; ++i) {
+            const SocketRecord& record = current.records[i];
+            if (record.inode == 0 || !findSocket(search.index, record.inode, &socket)) continue;
+            // A socket is a subflow only when every row of it says so.
+            subflow[socket] = open[socket] ? subflow[socket] && record.mptcpSubflow
+                                           : record.mptcpSubflow;
+            open[socket] = true;
+            anySubflow = anySubflow || (record.mptcpSubflow && search.holderCounts[socket] == 0);
+        }
+        bool mptcpKnown = anySubflow && dumpMptcpInodes(&mptcpInodes, &mptcpCount, &ignored);
+        std::sort(mptcpInodes, mptcpInodes + mptcpCount);
+        for (size_t i = 0; i < current.count && mptcpKnown; ++i) {
+            const SocketRecord& record = current.records[i];
+            if (record.inode != 0 && findSocket(search.index, record.inode, &socket) &&
+                subflow[socket] &&
+                !std::binary_search(mptcpInodes, mptcpInodes + mptcpCount, record.inode)) {
+                open[socket] = false;
+            }
+        }
+        for (size_t s = 0; s < search.socketCount; ++s) {
+            released[s] = search.holderCounts[s] == 0 && !open[s];
+        }
     }
-    if (unknown == 0) return;
-    // A listener missing from the listeners may only have stopped listening:
-    // then every socket is looked at.
-    if (unknownListeners == unknown && missingNow(sockets, owners, kListenersOnly, false) == 0) return;
-    missingNow(sockets, owners, kEveryState, true);
+    std::free(mptcpInodes);
+    std::free(open);
+    std::free(subflow);
+    freeSockets(&current);
+}
+
+// The owners of every row from the holdings found: each socket's holders
+// once each, earliest started first, or the unknown holder. A socket made
+// by another user (the dump gives its creator's uid) may have holders among
+// the processes whose descriptors could not be read, when there were any:
+// then it has the unknown holder after those found, so that a socket an
+// allowed program shares with a process out of sight is never passed. The
+// caller's own sockets keep their holders as found.
+bool gatherOwners(const SocketList& rows, const uint32_t* rowSockets, OwnerSearch* search,
+                  const bool* released, SocketOwners* out) {
+    const HoldingProcess* processes = search->processes;
+    std::sort(search->holdings, search->holdings + search->holdingCount,
+              [processes](const Holding& a, const Holding& b) {
+                  if (a.socket != b.socket) return a.socket < b.socket;
+                  const HoldingProcess& x = processes[a.process];
+                  const HoldingProcess& y = processes[b.process];
+                  if (x.startTime != y.startTime) return x.startTime < y.startTime;
+                  return x.pid != y.pid ? x.pid < y.pid : a.process < b.process;
+              });
+    size_t socketCount = search->socketCount;
+    bool* outOfSight = static_cast<bool*>(std::calloc(socketCount + 1, sizeof(bool)));
+    if (outOfSight != nullptr && search->sawHiddenTable) {
+        const uint32_t user = geteuid();
+        for (size_t i = 0; i < rows.count; ++i) {
+            if (rowSockets[i] != kNotFoundYet && rows.records[i].uid != user) {
+                outOfSight[rowSockets[i]] = true;
+            }
+        }
+    }
+    uint32_t* socketFirst = static_cast<uint32_t*>(std::malloc((socketCount + 1) * sizeof(uint32_t)));
+    uint32_t* socketOwners = static_cast<uint32_t*>(std::calloc(socketCount + 1, sizeof(uint32_t)));
+    out->owners = static_cast<EndpointOwner*>(
+        std::malloc((search->holdingCount + socketCount + 1) * sizeof(EndpointOwner)));
+    out->firstOwner = static_cast<uint32_t*>(std::malloc((rows.count + 1) * sizeof(uint32_t)));
+    out->ownerCount = static_cast<uint32_t*>(std::malloc((rows.count + 1) * sizeof(uint32_t)));
+    bool ready = outOfSight != nullptr && socketFirst != nullptr && socketOwners != nullptr &&
+                 out->owners != nullptr && out->firstOwner != nullptr &&
+                 out->ownerCount != nullptr;
+    if (ready) {
+        out->names = search->names;
+        search->names = nullptr;
+        static const char kNoName[] = "";
+        uint32_t used = 0;
+        size_t h = 0;
+        for (uint32_t s = 0; s < socketCount; ++s) {
+            socketFirst[s] = used;
+            for (; h < search->holdingCount && search->holdings[h].socket == s; ++h) {
+                const HoldingProcess& p = processes[search->holdings[h].process];
+                // A process seen twice (two descriptors, or a table and a
+                // thread's) is one holder.
+                if (used > socketFirst[s] && out->owners[used - 1].pid == p.pid &&
+                    out->owners[used - 1].startTime == p.startTime) {
+                    continue;
+                }
+                out->owners[used++] = EndpointOwner{p.pid, p.startTime, out->names + p.nameAt};
+            }
+            if ((used == socketFirst[s] && !released[s]) ||
+                (used > socketFirst[s] && outOfSight[s])) {
+                out->owners[used++] = EndpointOwner{0, 0, kNoName};
+            }
+            socketOwners[s] = used - socketFirst[s];
+        }
+        for (size_t i = 0; i < rows.count; ++i) {
+            uint32_t s = rowSockets[i];
+            out->firstOwner[i] = s == kNotFoundYet ? 0 : socketFirst[s];
+            out->ownerCount[i] = s == kNotFoundYet ? 0 : socketOwners[s];
+        }
+    }
+    std::free(outOfSight);
+    std::free(socketFirst);
+    std::free(socketOwners);
+    return ready;
+}
+
+void freeSearch(OwnerSearch* search) {
+    freeIndex(&search->index);
+    std::free(search->holderCounts);
+    std::free(search->sought);
+    std::free(search->processes);
+    std::free(search->holdings);
+    std::free(search->names);
+    std::free(search->rings);
+    std::free(search->walked);
+}
+
+}  // namespace
+
+bool findSocketOwners(const SocketList& rows, const PortBlocks& blocks, SocketOwners* out,
+                      ReadFailure* failure) {
+    OwnerSearch search{};
+    search.kcmpWorks = -1;
+    uint32_t* rowSockets = static_cast<uint32_t*>(std::malloc((rows.count + 1) * sizeof(uint32_t)));
+    bool built = rowSockets != nullptr &&
+                 buildIndex(rows, rowSockets, &search.index, &search.socketCount);
+    search.holderCounts =
+        static_cast<uint32_t*>(std::calloc(search.socketCount + 1, sizeof(uint32_t)));
+    search.sought = static_cast<bool*>(std::malloc(search.socketCount + 1));
+    bool* released = static_cast<bool*>(std::calloc(search.socketCount + 1, sizeof(bool)));
+    if (!built || search.holderCounts == nullptr || search.sought == nullptr ||
+        released == nullptr) {
+        failWithCode(&search.failure, kNotEnoughMemory, "index the block sockets");
+    } else {
+        std::memset(search.sought, 1, search.socketCount);
+        search.unheld = search.socketCount;
+    }
+
+    // Nothing to look for: no process holds a socket without an inode, and
+    // the holders of IPv6-only listeners matter only beside connections on
+    // their port. Then /proc is not opened.
+    bool anyEndpoint = false;
+    for (size_t i = 0; i < rows.count && !anyEndpoint; ++i) {
+        anyEndpoint = rows.records[i].inode != 0 && rows.records[i].standing != kV6OnlyListener;
+    }
+    if (!anyEndpoint && released != nullptr) {
+        for (size_t s = 0; s < search.socketCount; ++s) released[s] = true;
+    }
+    if (search.failure.code == 0 && anyEndpoint) {
+        int proc = openProc(&search.failure);
+        if (proc >= 0 && procShowsThisProcess(proc, &search.failure)) {
+            char fdEntries[32 * 1024];
+            walkProcesses(proc, fdEntries, sizeof fdEntries, &search);
+            // The threads' tables and the rings are searched for the
+            // sockets that no process's own table showed.
+            for (size_t s = 0; s < search.socketCount; ++s) {
+                search.sought[s] = search.holderCounts[s] == 0;
+            }
+            if (search.failure.code == 0 && search.unheld != 0) {
+                findHoldersThroughThreads(proc, fdEntries, sizeof fdEntries, &search);
+            }
+            if (search.failure.code == 0 && search.unheld != 0) {
+                findHoldersThroughRings(proc, &search);
+            }
+            if (search.failure.code == 0) timeSharedHolders(proc, &search);
+        }
+        if (proc >= 0) close(proc);
+        if (search.failure.code == 0 && search.unheld != 0) {
+            releaseClosedSockets(blocks, search, released);
+        }
+    }
+    if (search.failure.code == 0 && !gatherOwners(rows, rowSockets, &search, released, out)) {
+        failWithCode(&search.failure, kNotEnoughMemory, "gather the owners");
+    }
+    std::free(released);
+    std::free(rowSockets);
+    freeSearch(&search);
+    if (search.failure.code == 0) return true;
+    *failure = search.failure;
+    freeSocketOwners(out);
+    return false;
+}
+
+void freeSocketOwners(SocketOwners* owners) {
+    std::free(owners->owners);
+    std::free(owners->firstOwner);
+    std::free(owners->ownerCount);
+    std::free(owners->names);
+    *owners = SocketOwners();
 }
 
 }  // namespace linux_platform

@@ -1,31 +1,49 @@
 // io_uring's registered files: a server that keeps its sockets only as
 // io_uring direct descriptors closes their normal descriptors, and then no
 // descriptor table shows them. The ring's /proc/<pid>/fdinfo lists its
-// registered files by path ("socket:[inode]").
+// registered files by path ("socket:[inode]") after a "UserFiles:" line
+// that counts them.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
-#include <cstring>
-
-#include "linux/error_codes.h"
 #include "linux/owner_search.h"
+#include "linux/proc_text.h"
 #include "linux/procfs.h"
 
 namespace linux_platform {
 
 namespace {
 
-// Reads the fdinfo of one ring, a line at a time, and gives pid every
-// socket without an owner among its registered files. A line longer than
-// the buffer is no file line and is skipped whole.
-void claimRingFiles(int fdinfo, uint32_t pid, ProcessStart* start, OwnerSearch* search) {
+// The kernel shows a ring's state only when it can take the ring's lock at
+// that moment, which it cannot while another thread submits to the ring:
+// then the fdinfo ends before the "UserFiles:" line (Linux 6.x), or has the
+// count with no file after it (older kernels). The fdinfo is read again,
+// the processor given up in between, up to this many times in all, before
+// the ring is taken to hold nothing.
+constexpr int kRingReads = 16;
+
+// What one read of a ring's fdinfo showed.
+struct RingListing {
+    bool counted;       // a "UserFiles:" line was there
+    uint32_t count;     // what it said
+    uint32_t listed;    // file lines after it
+};
+
+// Reads the fdinfo of one ring, a line at a time, and gives process every
+// sought socket among its registered files. A line longer than the buffer
+// is no file line and is skipped whole.
+RingListing claimRingFiles(int fdinfo, ProcessInWalk* process, OwnerSearch* search) {
+    RingListing listing{false, 0, 0};
     char buffer[4096];
     size_t held = 0;
     bool inFiles = false, skipping = false;
     for (;;) {
-        ssize_t got = read(fdinfo, buffer + held, sizeof buffer - held);
-        if (got < 0 && errno == EINTR) continue;
+        ssize_t got = readRetrying(fdinfo, buffer + held, sizeof buffer - held);
+        if (got < 0 && procAnswerOf(errno) == kProcReadFailed) {
+            failWithErrno(&search->failure, errno, "read a ring's fdinfo");
+        }
         if (got <= 0) break;
         held += static_cast<size_t>(got);
         size_t lineStart = 0;
@@ -38,18 +56,19 @@ void claimRingFiles(int fdinfo, uint32_t pid, ProcessStart* start, OwnerSearch* 
                 skipping = false;
                 continue;
             }
-            uint32_t inode, row;
-            if (length >= 10 && std::memcmp(line, "UserFiles:", 10) == 0) {
+            uint32_t inode, socket, count;
+            if (parseRingFileCount(line, length, &count)) {
+                listing.counted = true;
+                listing.count = count;
                 inFiles = true;
-            } else if (inFiles && parseRingFileLine(line, length, &inode)) {
-                if (!findRow(search->index, inode, &row)) continue;
-                for (; row != kNoRow; row = search->index.nextSameInode[row]) {
-                    if (search->owners[row] != kUnknownOwnerPid) continue;
-                    search->owners[row] = pid;
-                    search->starts[row] = start->read ? start->value : kStartUnknown;
-                    --search->unresolved;
+            } else if (inFiles && length > 0 &&
+                       (line[0] == ' ' || (line[0] >= '0' && line[0] <= '9'))) {
+                ++listing.listed;
+                if (parseRingFileLine(line, length, &inode) &&
+                    findSocket(search->index, inode, &socket) && search->sought[socket]) {
+                    addHolding(search, process, socket);
                 }
-            } else if (inFiles && (length == 0 || line[0] != ' ')) {
+            } else {
                 inFiles = false;  // the next section
             }
         }
@@ -57,33 +76,34 @@ void claimRingFiles(int fdinfo, uint32_t pid, ProcessStart* start, OwnerSearch* 
             skipping = true;
             held = 0;
         } else {
-            std::memmove(buffer, buffer + lineStart, held - lineStart);
+            for (size_t i = lineStart; i < held; ++i) buffer[i - lineStart] = buffer[i];
             held -= lineStart;
         }
     }
+    return listing;
 }
 
 }  // namespace
 
-// The rings seen in the walk, in its order: a socket found here goes to the
-// first process whose ring holds it. Another user's ring, or one that has
-// closed meanwhile, is passed over; its sockets stay unknown.
-void findOwnersThroughRings(int proc, OwnerSearch* search) {
-    for (size_t i = 0; i < search->ringCount && search->unresolved != 0; ++i) {
+// The rings seen in the walk, in its order: every process whose ring holds
+// a sought socket is one of its holders. Another user's ring, or one that
+// has closed meanwhile, is passed over; its sockets stay unknown.
+void findHoldersThroughRings(int proc, OwnerSearch* search) {
+    for (size_t i = 0; i < search->ringCount && search->failure.code == 0; ++i) {
         const Ring& ring = search->rings[i];
-        char path[sizeof "4294967295"];
-        formatPid(ring.pid, path);
-        int dir = openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ProcPath pidPath = procPathOf(ring.pid);
+        int dir = openUnder(proc, pidPath.text, true, "open a process's folder", &search->failure);
         if (dir < 0) continue;
-        char fdinfoPath[sizeof "fdinfo/4294967295"];
-        std::memcpy(fdinfoPath, "fdinfo/", 7);
-        formatPid(ring.fd, fdinfoPath + 7);
-        int fdinfo = openat(dir, fdinfoPath, O_RDONLY | O_CLOEXEC);
-        if (fdinfo >= 0) {
-            ProcessStart start{dir, "stat", false, 0};
-            start.read = readStartTime(dir, "stat", &start.value);
-            claimRingFiles(fdinfo, ring.pid, &start, search);
+        ProcPath path = procPathOf("fdinfo");
+        addNumber(&path, ring.fd);
+        ProcessInWalk process{dir, -1, ring.pid, kNotFoundYet};
+        for (int read = 0; read < kRingReads && search->failure.code == 0; ++read) {
+            int fdinfo = openUnder(dir, path.text, false, "open a ring's fdinfo", &search->failure);
+            if (fdinfo < 0) break;
+            RingListing listing = claimRingFiles(fdinfo, &process, search);
             close(fdinfo);
+            if (listing.counted && (listing.count == 0 || listing.listed != 0)) break;
+            sched_yield();
         }
         close(dir);
     }

@@ -10,8 +10,8 @@
 
 #include <cstring>
 
-#include "linux/error_codes.h"
 #include "linux/owner_search.h"
+#include "linux/proc_text.h"
 #include "linux/procfs.h"
 
 namespace linux_platform {
@@ -29,7 +29,7 @@ TableKinship compareTables(uint32_t one, uint32_t other) {
                          0, 0);
     if (order == 0) return kSameTable;
     if (order > 0) return kOtherTable;
-    return processIsHidden(errno) ? kNotOurs : kCannotTell;
+    return procAnswerOf(errno) == kProcessHidden ? kNotOurs : kCannotTell;
 }
 
 // kcmp takes pids of the caller's pid namespace, while the pids walked are
@@ -58,7 +58,8 @@ uint64_t descriptorCount(int tasks, const char* fdPath, char* entries, size_t en
     struct stat status;
     if (fstatat(tasks, fdPath, &status, 0) != 0) return 0;
     if (status.st_size > 0) return static_cast<uint64_t>(status.st_size);
-    int fds = openat(tasks, fdPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ReadFailure ignored{0, 0, nullptr};
+    int fds = openUnder(tasks, fdPath, true, "count a thread's descriptors", &ignored);
     if (fds < 0) return 0;
     uint64_t count = 0;
     forEachEntry(fds, entries, entriesSize, [&](const char* name) {
@@ -71,24 +72,21 @@ uint64_t descriptorCount(int tasks, const char* fdPath, char* entries, size_t en
 // Reads the descriptor tables of the threads of process pid that are not its
 // leader's, each table once. Without kcmp, a thread whose table holds as
 // many descriptors as the leader's or as one already read is taken to share
-// it and is skipped: a socket held only there then stays without an owner
+// it and is skipped: a socket held only there then stays without a holder
 // and is refused as <unknown>, never passed over, and a process of 500
 // threads sharing one large table costs one stat per thread, not 500 reads
 // of the table.
 void claimThroughThreads(int proc, uint32_t pid, char* taskEntries, size_t taskSize,
                          char* fdEntries, size_t fdSize, OwnerSearch* search) {
-    char path[32];
-    size_t n = formatPid(pid, path);
-    std::memcpy(path + n, "/task", 6);
-    int tasks;
-    ULONG failure = openUnder(proc, path, &tasks);
-    if (failure != NO_ERROR) search->failure = failure;
-    if (tasks < 0) return;
-
-    // The leader's stat under task/ is the process's, and its start time.
-    char leaderStat[24];
-    std::memcpy(leaderStat + formatPid(pid, leaderStat), "/stat", 6);
-    ProcessStart start{tasks, leaderStat, false, 0};
+    ProcPath pidPath = procPathOf(pid);
+    int dir = openUnder(proc, pidPath.text, true, "open a process's folder", &search->failure);
+    if (dir < 0) return;
+    int tasks = openUnder(dir, "task", true, "open a process's tasks", &search->failure);
+    if (tasks < 0) {
+        close(dir);
+        return;
+    }
+    ProcessInWalk process{dir, -1, pid, kNotFoundYet};
     const bool askKcmp = kcmpUsable(proc, search);
     // A thread of each table read, and its descriptor count; past eight
     // tables, one may be read twice.
@@ -97,20 +95,19 @@ void claimThroughThreads(int proc, uint32_t pid, char* taskEntries, size_t taskS
     size_t tablesReadCount = 0;
     uint64_t leaderCount = 0;
     if (!askKcmp) {
-        char leaderFds[24];
-        std::memcpy(leaderFds + formatPid(pid, leaderFds), "/fd", 4);
-        leaderCount = descriptorCount(tasks, leaderFds, fdEntries, fdSize);
+        ProcPath leaderFds = procPathOf(pid);
+        addPart(&leaderFds, "fd");
+        leaderCount = descriptorCount(tasks, leaderFds.text, fdEntries, fdSize);
     }
     bool hidden = false;  // threads share their credentials: one hidden, all hidden
     int failed = forEachEntry(tasks, taskEntries, taskSize, [&](const char* name) {
         uint32_t tid;
-        if (hidden || search->failure != NO_ERROR || search->unresolved == 0) return;
+        if (hidden || search->failure.code != 0) return;
         // The leader's table was read as /proc/<pid>/fd, and a leader that
         // has ended has none.
         if (!parsePid(name, &tid) || tid == pid) return;
-        char fdPath[24];
-        size_t length = formatPid(tid, fdPath);
-        std::memcpy(fdPath + length, "/fd", 4);
+        ProcPath fdPath = procPathOf(tid);
+        addPart(&fdPath, "fd");
         uint64_t count = 0;
         if (askKcmp) {
             TableKinship kinship = compareTables(pid, tid);
@@ -120,28 +117,39 @@ void claimThroughThreads(int proc, uint32_t pid, char* taskEntries, size_t taskS
             hidden = kinship == kNotOurs;
             if (kinship != kOtherTable && kinship != kCannotTell) return;
         } else {
-            count = descriptorCount(tasks, fdPath, fdEntries, fdSize);
+            count = descriptorCount(tasks, fdPath.text, fdEntries, fdSize);
             if (count != 0 && count == leaderCount) return;
             for (size_t i = 0; count != 0 && i < tablesReadCount; ++i) {
                 if (countsRead[i] == count) return;
             }
         }
-        int fds;
-        ULONG openFailure = openUnder(tasks, fdPath, &fds);
-        if (openFailure != NO_ERROR) search->failure = openFailure;
+        ProcAnswer answer = kProcessEnded;
+        int fds = openUnder(tasks, fdPath.text, true, "open a thread's fd folder",
+                            &search->failure, &answer);
         if (fds < 0) {
-            hidden = processIsHidden(errno);
+            hidden = answer == kProcessHidden;
             return;
         }
-        hidden = !claimSockets(fds, pid, &start, true, fdEntries, fdSize, search);
+        hidden = !claimSockets(fds, &process, false, fdEntries, fdSize, search);
         close(fds);
         if (tablesReadCount < sizeof tablesRead / sizeof tablesRead[0]) {
             countsRead[tablesReadCount] = count;
             tablesRead[tablesReadCount++] = tid;
         }
     });
-    if (failed != 0 && search->failure == NO_ERROR) search->failure = tableErrorOf(failed);
+    if (failed != 0) failWithErrno(&search->failure, failed, "read a process's tasks");
     close(tasks);
+    close(dir);
+}
+
+// fstatat under /proc; false when the process has ended or hides it, or
+// when it failed, and then the search fails too.
+bool statUnder(int proc, const char* path, struct stat* status, OwnerSearch* search) {
+    if (fstatat(proc, path, status, 0) == 0) return true;
+    if (procAnswerOf(errno) == kProcReadFailed) {
+        failWithErrno(&search->failure, errno, "stat a process's folder");
+    }
+    return false;
 }
 
 }  // namespace
@@ -157,25 +165,23 @@ void claimThroughThreads(int proc, uint32_t pid, char* taskEntries, size_t taskS
 // the kernel counts the threads in the link count of /proc/<pid>/task
 // (2 + threads), so a process of one thread costs a single stat; of the
 // others only the threads whose table differs from the leader's are read.
-// A socket found here goes to the first process found, the lowest pid, as
-// /proc lists them in rising order.
-void findOwnersThroughThreads(int proc, char* fdEntries, size_t fdSize, OwnerSearch* search) {
+// Every process found holding a sought socket this way is one of its
+// holders.
+void findHoldersThroughThreads(int proc, char* fdEntries, size_t fdSize, OwnerSearch* search) {
     char taskEntries[8 * 1024];
     const uid_t user = geteuid();
-    for (size_t i = 0; i < search->walkedCount; ++i) {
-        if (search->failure != NO_ERROR || search->unresolved == 0) return;
+    for (size_t i = 0; i < search->walkedCount && search->failure.code == 0; ++i) {
         const WalkedProcess& process = search->walked[i];
-        char path[32];
-        size_t n = formatPid(process.pid, path);
+        ProcPath path = procPathOf(process.pid);
         struct stat status;
         // /proc/<pid>, which the walk has looked up already, is the cheaper
         // one to ask for the owner.
         if (process.tableHidden &&
-            (!statUnder(proc, path, &status, search) || status.st_uid != user)) {
+            (!statUnder(proc, path.text, &status, search) || status.st_uid != user)) {
             continue;
         }
-        std::memcpy(path + n, "/task", 6);
-        if (!statUnder(proc, path, &status, search)) continue;
+        addPart(&path, "task");
+        if (!statUnder(proc, path.text, &status, search)) continue;
         if (status.st_nlink == 3) continue;  // the leader alone
         claimThroughThreads(proc, process.pid, taskEntries, sizeof taskEntries, fdEntries, fdSize,
                             search);

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "platform.h"
+#include "win_api.h"
 #include "utf8.h"
 
 namespace {

@@ -1,13 +1,20 @@
 #ifndef PORTCHECK_WINDOWS_WIN_API_H
 #define PORTCHECK_WINDOWS_WIN_API_H
 
-// The handful of operating system calls the port scan makes: the IPv4 and
-// IPv6 TCP tables with owning process ids, the process list, the process heap and
-// network byte order. On Windows they are the system's own, but for the
-// process list, which is read in 16-bit records with names in UTF-8 (see
-// below); elsewhere this header declares look-alikes with the same names,
-// field widths and field order, implemented by the platform file the build
-// picks.
+// The handful of operating system calls the Windows adapter (src/windows/)
+// makes: the IPv4 and IPv6 TCP tables with owning process ids, the process
+// list, the process heap, network byte order and the Winsock calls of the
+// bind probe. On Windows they are the system's own, but for the process
+// list, which is read in 16-bit records with names in UTF-8 (see below).
+// On Linux, where the adapter is compiled for its tests against a scripted
+// Windows (tests/windows/fake_win_api.cc), this header declares look-alikes
+// with the same names, field widths and field order. They live beside the
+// real socket headers there: every Winsock name declared here is one Linux
+// does not have (WSASocketW, closesocket, ...), but for bind, declared with
+// Windows's own parameter types (a SOCKET, an int length) and C++ linkage,
+// so it is an overload of its own that the C library's bind(int, ...,
+// socklen_t) never answers for. The sockaddr records are Linux's, which
+// have Windows's layout (tests/windows/record_layout_check.cc).
 
 #ifdef _WIN32
 
@@ -43,6 +50,7 @@ BOOL utf8Process32Next(HANDLE snapshot, Utf8ProcessEntry* entry);
 #include <cstddef>
 #include <cstdint>
 
+typedef uint16_t WORD;
 typedef uint32_t DWORD;
 typedef uint32_t ULONG;
 typedef int32_t LONG;
@@ -165,6 +173,46 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId);
 BOOL Process32First(HANDLE snapshot, PROCESSENTRY32* entry);
 BOOL Process32Next(HANDLE snapshot, PROCESSENTRY32* entry);
 BOOL CloseHandle(HANDLE object);
+
+// Winsock, as far as the bind probe (port_probe.cc) uses it.
+typedef uintptr_t SOCKET;
+constexpr SOCKET INVALID_SOCKET = ~static_cast<SOCKET>(0);
+constexpr int SOCKET_ERROR = -1;
+typedef uint32_t GROUP;
+struct WSAPROTOCOL_INFOW;
+
+// Only what the probe could read of it; Windows's record is larger, and the
+// probe never reads it.
+struct WSADATA {
+    WORD wVersion;
+    WORD wHighVersion;
+};
+constexpr WORD MAKEWORD(unsigned low, unsigned high) {
+    return static_cast<WORD>((low & 0xFF) | (high & 0xFF) << 8);
+}
+
+constexpr int WSAEACCES = 10013;
+constexpr int WSAEMFILE = 10024;
+constexpr int WSAEADDRINUSE = 10048;
+constexpr int WSAEADDRNOTAVAIL = 10049;
+constexpr int WSAENETDOWN = 10050;
+constexpr int WSAENOBUFS = 10055;
+constexpr int WSASYSNOTREADY = 10091;
+constexpr int WSAVERNOTSUPPORTED = 10092;
+constexpr int WSANOTINITIALISED = 10093;
+constexpr int WSAEPROCLIM = 10067;
+
+// Starts Winsock for this process: 0, or the error code itself.
+int WSAStartup(WORD versionRequested, WSADATA* data);
+// Ends one WSAStartup: 0, or SOCKET_ERROR.
+int WSACleanup();
+// A new socket, or INVALID_SOCKET with the error in WSAGetLastError.
+SOCKET WSASocketW(int family, int type, int protocol, WSAPROTOCOL_INFOW* protocolInfo,
+                  GROUP group, DWORD flags);
+// 0, or SOCKET_ERROR with the error in WSAGetLastError.
+int bind(SOCKET socket, const sockaddr* name, int nameLength);
+int closesocket(SOCKET socket);
+int WSAGetLastError();
 
 #endif
 

@@ -22,11 +22,15 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
+#include "as_nobody.h"
 #include "child_process.h"
 #include "copy_executable.h"
+#include "holder_process.h"
+#include "machine_ports.h"
 #include "program_under_test.h"
 
 extern char** environ;
@@ -48,75 +52,6 @@ int removeEntry(const char* path, const struct stat*, int kind, FTW*) {
     return kind == FTW_DP ? rmdir(path) : unlink(path);
 }
 
-// ---- a free port region -----------------------------------------------------
-
-// Local ports of every IPv4 and IPv6 TCP socket of the machine.
-std::set<unsigned> portsInUse() {
-    std::set<unsigned> ports;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        FILE* f = std::fopen(table, "re");
-        if (f == nullptr) continue;
-        char line[512];
-        while (std::fgets(line, sizeof line, f) != nullptr) {
-            unsigned port;
-            // "  12: 0100007F:4E21 ..." (an IPv6 address is 32 digits long)
-            if (std::sscanf(line, " %*u: %*[0-9A-Fa-f]:%x", &port) == 1) ports.insert(port);
-        }
-        std::fclose(f);
-    }
-    return ports;
-}
-
-bool bindable(const char* address, unsigned port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address, &a.sin_addr);
-    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
-constexpr unsigned kRegionWidth = 32;
-// Regions start 16 ports below a multiple of 256, so that the port at
-// offset 16 has a low byte of 0: read as raw bytes in network order, it
-// would sort before the port at offset 15.
-constexpr unsigned kRegionAlignment = 256, kRegionOffset = 256 - 16;
-
-// The first port of kRegionWidth ports, in 20000-32000 and outside the
-// kernel's ephemeral range, that no socket of the machine uses; 0 when there
-// is none. The search starts at a place picked by pid, so that test
-// processes running side by side look in different places.
-unsigned findFreeRegion() {
-    unsigned ephemeralLow = 32768, ephemeralHigh = 60999;
-    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
-        if (std::fscanf(f, "%u %u", &ephemeralLow, &ephemeralHigh) != 2) {
-            ephemeralLow = 32768;
-            ephemeralHigh = 60999;
-        }
-        std::fclose(f);
-    }
-    const std::set<unsigned> used = portsInUse();
-    const unsigned first = 79 * kRegionAlignment + kRegionOffset;  // 20464
-    const unsigned count = (32000 - first) / kRegionAlignment;
-    for (unsigned i = 0; i < count; ++i) {
-        unsigned base = first + (static_cast<unsigned>(getpid()) + i) % count * kRegionAlignment;
-        unsigned last = base + kRegionWidth - 1;
-        if (last >= ephemeralLow && base <= ephemeralHigh) continue;
-        bool free = true;
-        for (unsigned port = base; free && port <= last; ++port) {
-            free = used.count(port) == 0 && bindable("127.0.0.1", port) &&
-                   bindable("127.0.0.2", port) && bindable("127.0.1.1", port);
-        }
-        if (free) return base;
-    }
-    return 0;
-}
-
-bool ipv4PortHeld(unsigned port);
-
 // ---- the fixture --------------------------------------------------------------
 
 std::string refusal(unsigned port, const std::string& name) {
@@ -136,7 +71,7 @@ protected:
         dir = pattern;
         // Open to every user: the unprivileged run starts a copy from here.
         ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-        base = findFreeRegion();
+        base = findFreeRegion(32);
         ASSERT_NE(base, 0u) << "no free port region in 20000-32000";
     }
 
@@ -149,26 +84,22 @@ protected:
     // endpoints given ("listen:127.0.0.1:20001", "connect:..."), and waits
     // until it holds them.
     testing::AssertionResult startHolder(const std::string& name,
-                                         const std::vector<std::string>& endpoints) {
+                                         const std::vector<std::string>& endpoints,
+                                         const SpawnOptions& options = {}) {
         std::string path = dir + "/" + name;
         if (!copyOnce(HOLDER_BINARY, path)) {
             return testing::AssertionFailure() << "cannot copy the holder to " << path;
         }
-        std::vector<std::string> args{path};
-        args.insert(args.end(), endpoints.begin(), endpoints.end());
-        Child holder;
-        int exitStatus = -1;
-        if (!::startHolder(args, &holder, nullptr, &exitStatus, 10000)) {
+        holders.push_back(std::make_unique<HolderProcess>());
+        if (!holders.back()->start(path, endpoints, options)) {
             return testing::AssertionFailure()
-                   << "holder '" << name << "' did not get ready (exit status " << exitStatus
-                   << ")";
+                   << "holder '" << name << "' did not get ready (exit status "
+                   << holders.back()->exitStatus << ")";
         }
-        holders.push_back(holder);
         return testing::AssertionSuccess();
     }
 
     void stopHolders() {
-        for (Child& holder : holders) killChild(&holder);
         holders.clear();
     }
 
@@ -198,20 +129,16 @@ protected:
     // it, the open temporary folder is not. Empty when this machine can have
     // such a run; otherwise why not.
     std::string runsAsNobody(SpawnOptions* options, std::string* program) {
-        if (geteuid() != 0) return "needs root to hold a listener that nobody cannot name";
-        const passwd* nobody = getpwnam("nobody");
-        const group* nogroup = getgrnam("nogroup");
-        if (nobody == nullptr || nogroup == nullptr) return "no user nobody or group nogroup";
-        options->switchUser = true;
-        options->uid = nobody->pw_uid;
-        options->gid = nogroup->gr_gid;
+        std::string whyNot = whyNotAsNobody();
+        if (!whyNot.empty()) return whyNot;
+        *options = nobodyOptions();
         *program = dir + "/portcheck";
         return "";
     }
 
     std::string dir;
     unsigned base = 0;
-    std::vector<Child> holders;
+    std::vector<std::unique_ptr<HolderProcess>> holders;
 };
 
 // Blocks of two ports: zel+ at 0-1, HTTP at 4-5, HTTPS at 8-9 of the region.
@@ -496,15 +423,10 @@ TEST_F(EndToEndTest, ASocketHeldOnlyThroughAThreadIsItsProgramsAlike) {
 // descriptor closed, as servers using direct descriptors do) is its
 // program's, found through the ring's fdinfo; the kernel agrees it is held.
 TEST_F(EndToEndTest, AListenerKeptOnlyInAnIoUringIsItsProgramsAlike) {
-    Child probe;
-    int exitStatus = -1;
-    std::string path = dir + "/allowed.bin";
-    ASSERT_TRUE(copyOnce(HOLDER_BINARY, path));
-    if (!::startHolder({path, "--uring", listenAt(kHttps)}, &probe, nullptr, &exitStatus, 10000)) {
-        if (exitStatus == 6) GTEST_SKIP() << "this kernel gives no io_uring";
-        FAIL() << "holder did not get ready (exit status " << exitStatus << ")";
+    if (!startHolder("allowed.bin", {"--uring", listenAt(kHttps)})) {
+        if (holders.back()->exitStatus == 6) GTEST_SKIP() << "this kernel gives no io_uring";
+        FAIL() << "holder did not get ready (exit status " << holders.back()->exitStatus << ")";
     }
-    holders.push_back(probe);
     ASSERT_TRUE(ipv4PortHeld(base + kHttps));
     Outcome allowed = portcheck(kZel, kHttp, kHttps, kInstances, {"allowed.bin"});
     EXPECT_EQ(allowed.out, resultLine(0));
@@ -512,6 +434,31 @@ TEST_F(EndToEndTest, AListenerKeptOnlyInAnIoUringIsItsProgramsAlike) {
     Outcome foreign = portcheck(kZel, kHttp, kHttps, kInstances, {"other.bin"});
     EXPECT_EQ(foreign.out, refusal(base + kHttps, "allowed.bin") + resultLine(30));
     EXPECT_EQ(foreign.exitStatus, 30);
+}
+
+// The same listener while another thread of its program takes the ring's
+// lock all along (as one that submits to the ring does): the kernel leaves
+// the registered files out of fdinfo when it cannot take the lock, and the
+// fdinfo is read again before the ring is taken to hold nothing. Each run
+// must find the allowed program.
+TEST_F(EndToEndTest, AListenerKeptOnlyInABusyIoUringIsFoundInEveryRun) {
+    if (!startHolder("allowed.bin", {"--uring", "--uring-busy", listenAt(kHttps)})) {
+        if (holders.back()->exitStatus == 6) GTEST_SKIP() << "this kernel gives no io_uring";
+        FAIL() << "holder did not get ready (exit status " << holders.back()->exitStatus << ")";
+    }
+    ASSERT_TRUE(ipv4PortHeld(base + kHttps));
+    const int kRuns = 200;
+    int wrong = 0;
+    std::string lastWrong;
+    for (int run = 0; run < kRuns; ++run) {
+        Outcome allowed = portcheck(kZel, kHttp, kHttps, kInstances, {"allowed.bin"});
+        if (allowed.exitStatus != 0) {
+            ++wrong;
+            lastWrong = allowed.out;
+        }
+    }
+    EXPECT_EQ(wrong, 0) << "of " << kRuns << " runs; the last: " << lastWrong;
+    std::printf("%d runs beside a busy ring: %d refused the allowed program\n", kRuns, wrong);
 }
 
 TEST_F(EndToEndTest, RunningShortOfDescriptorsFailsTheReadNeverRefuses) {
@@ -538,21 +485,6 @@ TEST_F(EndToEndTest, RunningShortOfDescriptorsFailsTheReadNeverRefuses) {
 }
 
 // ---- IPv6 sockets that hold IPv4 ports ----------------------------------------
-
-// The kernel's own answer to whether an IPv4 port is taken: a listener on
-// 0.0.0.0:port with SO_REUSEADDR cannot be opened.
-bool ipv4PortHeld(unsigned port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) return false;
-    int on = 1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool opened = setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-                  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0;
-    close(fd);
-    return !opened;
-}
 
 struct HeldBy {
     std::string name;
@@ -640,6 +572,127 @@ TEST_F(EndToEndTest, UnprivilegedRunCannotNameRootsDualStackListenerAndRefuses) 
                                 resultLine(30));
     EXPECT_EQ(asNobody.exitStatus, 30);
     EXPECT_EQ(asNobody.err, "");
+}
+
+// ---- holders the kernel counts that an earlier build passed over ----------------
+
+// A listener on 127.0.0.1:port, without close-on-exec, at descriptor
+// kSharedFd, for holders started next to take over as "fd:N"; -1 when it
+// cannot be made.
+constexpr int kSharedFd = 200;
+int sharedListener(unsigned port) {
+    int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (fd < 0) return -1;
+    int on = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+              bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 8) == 0 &&
+              dup2(fd, kSharedFd) == kSharedFd;
+    close(fd);
+    return ok ? kSharedFd : -1;
+}
+
+struct Step {
+    std::string name;                // the holder's file name; "" for the shared listener
+    std::vector<std::string> args;   // its arguments
+    bool asNobody = false;
+};
+
+struct KernelJudgedCase {
+    const char* what;
+    std::vector<Step> steps;  // in this order
+    bool portcheckAsNobody;
+    std::string line;         // the refusal line with nginx allowed, "" when it passes
+};
+
+// Each row of cases that an earlier build answered "free" while the kernel
+// refused a server's bind, in a port P of the HTTP block, nginx allowed,
+// evil not. Each case has a port of its own (a closed socket without
+// SO_REUSEADDR keeps its port for a minute). The kernel judges: portcheck
+// over P alone, nothing allowed, refuses exactly when a listener on
+// 0.0.0.0:P with SO_REUSEADDR cannot be opened. A port an allowed program
+// holds is held for the kernel too, and passes.
+TEST_F(EndToEndTest, SharedAndReusePortHoldersAreJudgedByTheKernel) {
+    const std::string q = std::to_string(base + 30), shared = "fd:" + std::to_string(kSharedFd);
+    auto cases = [&](unsigned offset) {
+        const std::string p = std::to_string(base + offset);
+        const std::string unknownLine =
+            "Port " + p + " blocked by application <unknown>. Cannot install.\n";
+        const std::string evilLine = refusal(base + offset, "evil");
+        return std::vector<KernelJudgedCase>{
+            {"nginx: IPv6-only SO_REUSEPORT listener on [::]:P; evil: dual-stack, SO_REUSEPORT, "
+             "bound [::]:P, connected to [::1]:Q",
+             {{"nginx", {"listen:[::]:" + p + ",v6only,reuseport", "listen:[::1]:" + q}},
+              {"evil", {"connect:[::1]:" + q + ",reuseport,from=" + p}}},
+             false, evilLine},
+            {"the same, evil first",
+             {{"peer", {"listen:[::1]:" + q}},
+              {"evil", {"connect:[::1]:" + q + ",reuseport,from=" + p}},
+              {"nginx", {"listen:[::]:" + p + ",v6only,reuseport"}}},
+             false, evilLine},
+            {"evil's dual-stack SO_REUSEPORT listener accepted a [::1] connection and closed; "
+             "nginx's IPv6-only SO_REUSEPORT listener on [::]:P",
+             {{"evil", {"--close-listeners", "listen:[::]:" + p + ",reuseport,noreuseaddr",
+                        "pair:[::1]:0"}},
+              {"nginx", {"listen:[::]:" + p + ",v6only,reuseport"}}},
+             false, evilLine},
+            {"nginx's IPv6-only listener and its own accepted connection: nothing holds IPv4",
+             {{"nginx", {"listen:[::]:" + p + ",v6only", "pair:[::1]:0"}}}, false, ""},
+            {"the listener made before both; nginx, started first, and evil share it",
+             {{"", {}}, {"nginx", {shared}}, {"evil", {shared}}}, false, evilLine},
+            {"evil, started first, and nginx share it",
+             {{"", {}}, {"evil", {shared}}, {"nginx", {shared}}}, false, evilLine},
+            {"nginx alone holds it", {{"", {}}, {"nginx", {shared}}}, false, ""},
+            {"root's evil and nobody's nginx share root's listener; portcheck as nobody",
+             {{"", {}}, {"evil", {shared}}, {"nginx", {shared}, true}}, true, unknownLine},
+            {"nobody's nginx holds root's listener alone; portcheck as nobody",
+             {{"", {}}, {"nginx", {shared}, true}}, true, unknownLine},
+            {"nobody's nginx holds its own listener; portcheck as nobody",
+             {{"nginx", {"listen:127.0.0.1:" + p}, true}}, true, ""},
+        };
+    };
+    SpawnOptions asNobody;
+    std::string nobodysPortcheck;
+    const std::string whyNotNobody = runsAsNobody(&asNobody, &nobodysPortcheck);
+    if (whyNotNobody.empty()) {
+        ASSERT_TRUE(copyOnce(portcheckBinary(), nobodysPortcheck));
+    }
+    const size_t count = cases(0).size();
+    for (size_t i = 0; i < count; ++i) {
+        const unsigned offset = 12 + static_cast<unsigned>(i);
+        const KernelJudgedCase c = cases(offset)[i];
+        bool needsNobody = c.portcheckAsNobody;
+        for (const Step& step : c.steps) needsNobody = needsNobody || step.asNobody;
+        if (needsNobody && !whyNotNobody.empty()) {
+            std::printf("skipped: %s: %s\n", c.what, whyNotNobody.c_str());
+            continue;
+        }
+        for (const Step& step : c.steps) {
+            if (step.name.empty()) {
+                ASSERT_EQ(sharedListener(base + offset), kSharedFd) << c.what;
+                continue;
+            }
+            ASSERT_TRUE(startHolder(step.name, step.args, step.asNobody ? asNobody : SpawnOptions{}))
+                << c.what << ": " << step.name;
+        }
+        close(kSharedFd);
+        const std::string program = c.portcheckAsNobody ? nobodysPortcheck : portcheckBinary();
+        const SpawnOptions options = c.portcheckAsNobody ? asNobody : SpawnOptions{};
+        Outcome run = portcheck(kZel, offset, kHttps, 1, {"nginx"}, program, options);
+        const int result = c.line.empty() ? 0 : 20;
+        EXPECT_EQ(run.out, c.line + resultLine(result)) << c.what;
+        EXPECT_EQ(run.exitStatus, result) << c.what;
+
+        const bool held = ipv4PortHeld(base + offset);
+        Outcome judged = portcheck(offset, 30, 31, 1, {"nothing allowed"}, program, options);
+        EXPECT_EQ(judged.exitStatus != 0, held)
+            << c.what << ": the port is " << (held ? "held" : "free") << ", portcheck says "
+            << judged.out;
+        stopHolders();
+    }
 }
 
 TEST_F(EndToEndTest, TooFewArgumentsGiveTheUsageAndMinusOne) {

@@ -14,8 +14,9 @@
 //   (addresses in IPv4 form, 0.0.0.0 unless mapped);
 // - a datagram that is not refused loses no socket: as many records as the
 //   messages of its chain (up to the end of the dump) that give one;
-// - a failure comes with one of the table's error codes;
-// - the rows made from them sort into order and lose none.
+// - a failure comes with one of the failure codes and a step;
+// - given blocks (picked by the input's first bytes), exactly the records of
+//   the run without blocks whose local port lies in them, in that order.
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -29,7 +30,8 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "linux/parsers.h"
+#include "linux/diag_datagram.h"
+#include "linux/diag_filter.h"
 
 using namespace linux_platform;
 
@@ -40,7 +42,8 @@ const uint8_t kTcpListen = 10;
 
 bool sameRecord(const SocketRecord& a, const SocketRecord& b) {
     return a.state == b.state && a.localAddr == b.localAddr && a.localPort == b.localPort &&
-           a.remoteAddr == b.remoteAddr && a.remotePort == b.remotePort && a.inode == b.inode;
+           a.remoteAddr == b.remoteAddr && a.remotePort == b.remotePort && a.inode == b.inode &&
+           a.uid == b.uid;
 }
 
 bool isMapped(const __be32 address[4]) {
@@ -72,9 +75,9 @@ bool recordOf(const uint8_t* data, size_t size, size_t at, SocketRecord* record)
     std::memcpy(&message, data + at + NLMSG_HDRLEN, sizeof message);
     if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || header.nlmsg_seq != kSequence) return false;
     if (header.nlmsg_len < NLMSG_HDRLEN + sizeof message || header.nlmsg_len > size - at) return false;
-    *record = {tableState(message.idiag_state), message.id.idiag_src[0], message.id.idiag_sport,
-               message.id.idiag_dst[0], message.id.idiag_dport, message.idiag_inode,
-               kIpv4Form, {}};
+    *record = {message.id.idiag_src[0], message.id.idiag_dst[0], ntohs(message.id.idiag_sport),
+               ntohs(message.id.idiag_dport), message.idiag_state, kIpv4Form, false,
+               message.idiag_inode, message.idiag_uid, {}};
     if (message.idiag_family == AF_INET) return true;
     if (message.idiag_family != AF_INET6) return false;
     const __be32* local = message.id.idiag_src;
@@ -123,37 +126,23 @@ size_t recordsInChain(const uint8_t* data, size_t size) {
     return count;
 }
 
-bool rowBefore(const MIB_TCPROW2& a, const MIB_TCPROW2& b) {
-    uint64_t al = uint64_t{ntohl(a.dwLocalAddr)} << 16 | ntohs(static_cast<uint16_t>(a.dwLocalPort));
-    uint64_t bl = uint64_t{ntohl(b.dwLocalAddr)} << 16 | ntohs(static_cast<uint16_t>(b.dwLocalPort));
-    uint64_t ar = uint64_t{ntohl(a.dwRemoteAddr)} << 16 | ntohs(static_cast<uint16_t>(a.dwRemotePort));
-    uint64_t br = uint64_t{ntohl(b.dwRemoteAddr)} << 16 | ntohs(static_cast<uint16_t>(b.dwRemotePort));
-    return al != bl ? al < bl : ar < br;
-}
-
-bool sameBytes(const MIB_TCPROW2& a, const MIB_TCPROW2& b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
-bool bytesBefore(const MIB_TCPROW2& a, const MIB_TCPROW2& b) {
-    return std::memcmp(&a, &b, sizeof a) < 0;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SocketList list;
-    const SocketRecord earlier = {MIB_TCP_STATE_LISTEN, 0x0100007F, 0x5000, 0, 0, 42, kIpv4Form,
-                                  {}};
+    const SocketRecord earlier = {0x0100007F, 0, 80, 0, kTcpListen, kIpv4Form, false, 42, 0, {}};
     FUZZ_CHECK(appendSocket(&list, earlier));
 
-    ULONG failure = NO_ERROR;
-    DumpStep step = parseDiagDatagram(data, size, kSequence, &list, &failure);
+    ReadFailure failure{0, 0, nullptr};
+    DumpStep step = parseDiagDatagram(data, size, kSequence, nullptr, &list, &failure);
     FUZZ_CHECK(step == kDumpMore || step == kDumpDone || step == kDumpFailed);
     if (step == kDumpFailed) {
-        FUZZ_CHECK(failure == ERROR_GEN_FAILURE || failure == ERROR_NOT_ENOUGH_MEMORY ||
-                   failure == ERROR_NOT_SUPPORTED || failure == ERROR_ACCESS_DENIED ||
-                   failure == ERROR_TOO_MANY_OPEN_FILES);
+        FUZZ_CHECK(failure.code == kReadFailed || failure.code == kNotEnoughMemory ||
+                   failure.code == kNotSupported || failure.code == kAccessDenied ||
+                   failure.code == kTooManyOpenFiles);
+        FUZZ_CHECK(failure.step != nullptr);
+    } else {
+        FUZZ_CHECK(failure.code == 0);
     }
     FUZZ_CHECK(list.count >= 1 && sameRecord(list.records[0], earlier));
     const size_t added = list.count - 1;
@@ -162,27 +151,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     size_t from = 0;
     for (size_t i = 1; i < list.count; ++i) {
-        const SocketRecord& record = list.records[i];
-        FUZZ_CHECK(record.state >= MIB_TCP_STATE_CLOSED && record.state <= MIB_TCP_STATE_DELETE_TCB);
-        size_t at = findSource(data, size, from, record);
+        size_t at = findSource(data, size, from, list.records[i]);
         FUZZ_CHECK(at < size);
         from = at + 1;
     }
 
-    std::vector<MIB_TCPROW2> rows;
-    for (size_t i = 0; i < list.count; ++i) {
-        const SocketRecord& s = list.records[i];
-        rows.push_back({s.state, s.localAddr, s.localPort, s.remoteAddr, s.remotePort,
-                        static_cast<DWORD>(i), TcpConnectionOffloadStateInHost});
+    // The same bytes with blocks: the records of those ports, in order.
+    uint16_t base = size >= 2 ? static_cast<uint16_t>(data[0] << 8 | data[1]) : 0;
+    const PortBlocks blocks{PortRange(base, base + 15u), PortRange(base ^ 0x5555u, base ^ 0x5555u),
+                            PortRange(1, 0)};
+    SocketList kept;
+    ReadFailure keptFailure{0, 0, nullptr};
+    DumpStep keptStep = parseDiagDatagram(data, size, kSequence, &blocks, &kept, &keptFailure);
+    FUZZ_CHECK(keptStep == step);
+    if (step != kDumpFailed) {
+        size_t next = 0;
+        for (size_t i = 1; i < list.count; ++i) {
+            if (!portInBlocks(blocks, list.records[i].localPort)) continue;
+            FUZZ_CHECK(next < kept.count && sameRecord(kept.records[next], list.records[i]));
+            ++next;
+        }
+        FUZZ_CHECK(next == kept.count);
     }
+    freeSockets(&kept);
     freeSockets(&list);
     FUZZ_CHECK(list.records == nullptr && list.count == 0);
-
-    std::vector<MIB_TCPROW2> sorted = rows;
-    sortRows(sorted.data(), sorted.size());
-    FUZZ_CHECK(std::is_sorted(sorted.begin(), sorted.end(), rowBefore));
-    std::sort(rows.begin(), rows.end(), bytesBefore);
-    std::sort(sorted.begin(), sorted.end(), bytesBefore);
-    FUZZ_CHECK(std::equal(rows.begin(), rows.end(), sorted.begin(), sameBytes));
     return 0;
 }

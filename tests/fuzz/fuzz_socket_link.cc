@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "linux/parsers.h"
+#include "linux/proc_text.h"
 
 namespace {
 

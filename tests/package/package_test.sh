@@ -48,10 +48,11 @@ arch=$(dpkg --print-architecture)
 deb="dist/portcheck_${version}_${arch}.deb"
 zip="dist/portcheck-${version}-win64.zip"
 tarball="dist/portcheck-${version}-x86_64-linux.tar.gz"
+rpm="dist/portcheck-${version}-1.x86_64.rpm"
 exe=build-windows/portcheck.exe
 echo "package test: portcheck $version"
 
-for file in "$deb" "$tarball" "$zip" dist/SHA256SUMS; do
+for file in "$deb" "$rpm" "$tarball" "$zip" dist/SHA256SUMS; do
   [ -f "$file" ] || { echo "FAIL $file missing: run scripts/package.sh first"; exit 1; }
 done
 [ "$(id -u)" -eq 0 ] || { echo "FAIL dpkg -i needs root"; exit 1; }
@@ -113,6 +114,16 @@ time.sleep(120)' >"$work/ports" &
   owner=$(basename "$(readlink "/proc/$listener/exe")")
 }
 
+# Each binary names itself and its version in one string, "portcheck
+# version X", which must be the project's.
+#   check_version_string WHAT FILE
+check_version_string() {
+  local found
+  found=$(grep -a -o 'portcheck version [0-9A-Za-z.+~-]*' "$2" | sort -u | tr '\n' ' ')
+  check "$1 carries 'portcheck version $version' (${found:-nothing})" \
+    test "$found" = "portcheck version $version "
+}
+
 # Every relative link of the Markdown documents under FOLDER leads to a
 # file (and heading) there.
 #   check_links WHAT FOLDER
@@ -134,10 +145,10 @@ examples/nsis/README.md examples/nsis/example-setup.nsi"
 
 # ---- checksums, man page, lintian
 check "sha256sum -c SHA256SUMS" bash -c 'cd dist && sha256sum --quiet -c SHA256SUMS'
-check "SHA256SUMS names exactly the three packages" test \
+check "SHA256SUMS names exactly the four packages" test \
   "$(cut -d' ' -f3 dist/SHA256SUMS | sort | tr '\n' ' ')" = \
-  "$(printf '%s\n' "$(basename "$zip")" "$(basename "$deb")" "$(basename "$tarball")" |
-     sort | tr '\n' ' ')"
+  "$(printf '%s\n' "$(basename "$zip")" "$(basename "$deb")" "$(basename "$rpm")" \
+       "$(basename "$tarball")" | sort | tr '\n' ' ')"
 
 lint=$(mandoc -T lint -W warning docs/portcheck.1 2>&1)
 check "mandoc -T lint -W warning docs/portcheck.1: nothing${lint:+ (}${lint}${lint:+)}" \
@@ -164,6 +175,7 @@ check "deb holds /usr/bin/portcheck, its man page, copyright and changelog" bash
     grep -qx "$f" <<<"$1" || { echo "     missing: $f"; exit 1; }
   done' - "$files"
 dpkg-deb -x "$deb" "$work/deb"
+check_version_string "the .deb's /usr/bin/portcheck" "$work/deb/usr/bin/portcheck"
 check "deb's man page is marked portcheck $version" \
   grep -q "^\.TH .*\"portcheck $version\"" <(zcat "$work/deb/usr/share/man/man1/portcheck.1.gz")
 
@@ -280,33 +292,43 @@ check "tarball's portcheck is a static x86-64 executable, no interpreter, no lib
   grep -q "ELF 64-bit LSB executable, x86-64" <<<"$1" && grep -q "statically linked" <<<"$1" &&
     ! readelf -l "$2" | grep -q INTERP && ! objdump -p "$2" | grep -q NEEDED' - "$description" "$static"
 check_links "the unpacked tarball" "$work/tar/$tar_folder"
+check_version_string "the tarball's portcheck" "$static"
 
-# The static binary alone in an empty root with only /proc mounted, in a
-# mount namespace of its own, against listeners held outside it.
+# The static binary as a container runs it: alone in an empty root with its
+# own /proc mounted, in a mount namespace of its own and in whichever other
+# namespaces unshare's options give it, against listeners held outside.
 root="$work/chroot"
 mkdir -p "$root/proc"
 cp "$static" "$root/portcheck"
-in_chroot() {
-  unshare --mount --propagation private -- sh -c \
+in_container() {  # in_container "UNSHARE OPTIONS" ARGUMENTS...
+  local namespaces=$1
+  shift
+  # shellcheck disable=SC2086
+  unshare --mount --propagation private $namespaces -- sh -c \
     'mount -t proc proc "$0/proc" && exec chroot "$0" /portcheck "$@"' "$root" "$@" 2>>"$work/stderr"
 }
 hold_three_ports
 if [ -n "${https:-}" ] && [ -n "$owner" ]; then
   echo "     the empty root: $(cd "$root" && find . | sort | tr '\n' ' ')"
-  answer=$(in_chroot "$zel" "$http" "$https" 1 not-"$owner")
-  status=$?
-  printf '     chroot %s /portcheck %s %s %s 1 not-%s (exit %d):\n' "$root" "$zel" "$http" "$https" \
-    "$owner" $status
-  sed 's/^/       /' <<<"$answer"
-  check "in the empty root the listener's port $http is refused with 20, naming '$owner' ($status)" \
-    test $status -eq 20 -a "$answer" = "Port $http blocked by application '$owner'. Cannot install.
-Result: 20"
-  answer=$(in_chroot "$zel" "$http" "$https" 1 "$owner")
-  status=$?
-  printf '     chroot %s /portcheck %s %s %s 1 %s (exit %d): %s\n' "$root" "$zel" "$http" "$https" \
-    "$owner" $status "$answer"
-  check "in the empty root, with '$owner' allowed: Result: 0 ($status)" \
-    test $status -eq 0 -a "$answer" = "Result: 0"
+  # A name is printed in quotes; <unknown>, which no file is named, is not.
+  blocked_by() { printf 'Port %s blocked by application %s. Cannot install.\nResult: 20' "$http" "$1"; }
+  # what the container shares with the host | unshare's options | allowed | exit | output
+  container_cases=(
+    "the host's network and pids (the recipe)||not-$owner|20|$(blocked_by "'$owner'")"
+    "the host's network and pids (the recipe)||$owner|0|Result: 0"
+    "nothing: a network of its own|--net|not-$owner|0|Result: 0"
+    "the host's network, pids of its own|--pid --fork|$owner|20|$(blocked_by '<unknown>')"
+  )
+  for case in "${container_cases[@]}"; do
+    IFS='|' read -r shares namespaces allowed expected_status _ <<<"$case"
+    expected=${case##*|}  # the output, which has a line break
+    answer=$(in_container "$namespaces" "$zel" "$http" "$https" 1 "$allowed")
+    status=$?
+    printf '     unshare --mount %s chroot %s /portcheck %s %s %s 1 %s (exit %d): %s\n' \
+      "$namespaces" "$root" "$zel" "$http" "$https" "$allowed" $status "$(tr '\n' ' ' <<<"$answer")"
+    check "in the empty root sharing $shares, allowing '$allowed': exit $expected_status ($status)" \
+      test $status -eq "$expected_status" -a "$answer" = "$expected"
+  done
   check "the empty root holds only /portcheck and /proc afterwards" test \
     "$(cd "$root" && find . | sort | tr '\n' ' ')" = ". ./portcheck ./proc "
   check "nothing on standard error in the empty root" test ! -s "$work/stderr"
@@ -330,6 +352,76 @@ for suite in e2e_tests reliability_tests; do
     fail "no build/tests/$suite: cmake --build --preset default first"
   fi
 done
+
+# ---- the RPM: rpmlint, its fields and files; installed with rpm --root
+# into an empty root (its own database in /var/lib/rpm there), verified,
+# run there as the chroot above runs the tarball's binary, removed.
+echo "     rpmlint -c tests/package/rpmlint.toml $rpm:"
+rpmlint -c tests/package/rpmlint.toml "$rpm" >"$work/rpmlint.log" 2>&1
+rpmlint_status=$?
+sed -n 's/^/       /; /: [EW]: \|checked;/p' "$work/rpmlint.log"
+check "rpmlint: no error, no warning (exit status $rpmlint_status)" test "$rpmlint_status" -eq 0 -a \
+  -n "$(grep -F ' 0 errors, 0 warnings' "$work/rpmlint.log")"
+rpm_query() { rpm -qp --nosignature "$@" "$rpm" 2>/dev/null; }
+check "rpm version $(rpm_query --qf '%{VERSION}-%{RELEASE}.%{ARCH}') is the project's $version" \
+  test "$(rpm_query --qf '%{NAME} %{VERSION} %{ARCH}')" = "portcheck $version x86_64"
+rpm_requires=$(rpm_query -R | grep -v '^rpmlib(' | tr '\n' ' ')
+check "the RPM requires nothing of the system${rpm_requires:+: }$rpm_requires" test -z "$rpm_requires"
+rpm_contents=$(rpm_query -l | LC_ALL=C sort)
+check "the RPM holds the tool, its man page and the .deb's documents" test "$rpm_contents" = \
+  "$( (printf '%s\n' /usr/bin/portcheck /usr/share/man/man1/portcheck.1.gz /usr/share/doc/portcheck
+       grep -vx docs/portcheck.1 <<<"$documents" | while read -r path; do
+         while [ "$path" != . ]; do echo "/usr/share/doc/portcheck/$path"; path=$(dirname "$path"); done
+       done) | LC_ALL=C sort -u)"
+
+rpm_root="$work/rpm-root"
+mkdir -p "$rpm_root/proc"
+in_rpm_root() {
+  rpm --root "$rpm_root" --dbpath /var/lib/rpm "$@" 2>&1 |
+    grep -v -e '^rpm: RPM should not be used directly' -e '^rpm: However assuming'
+  return "${PIPESTATUS[0]}"
+}
+in_rpm_root --initdb >"$work/rpm.log" &&
+  in_rpm_root -i "$rpm" >>"$work/rpm.log"
+rpm_status=$?
+cat "$work/rpm.log"
+check "rpm --root $rpm_root -i $(basename "$rpm") ($rpm_status)" test $rpm_status -eq 0
+check "rpm -V: every file as the package has it" in_rpm_root -V portcheck
+check "the RPM's portcheck is the tarball's, byte for byte" cmp "$rpm_root/usr/bin/portcheck" "$static"
+check "the RPM's man page is portcheck.1, compressed" \
+  cmp <(zcat "$rpm_root/usr/share/man/man1/portcheck.1.gz") docs/portcheck.1
+check_links "the RPM's /usr/share/doc/portcheck" "$rpm_root/usr/share/doc/portcheck"
+hold_three_ports
+if [ -n "${https:-}" ] && [ -n "$owner" ]; then
+  answer=$(unshare --mount --propagation private -- sh -c \
+    'mount -t proc proc "$0/proc" && exec chroot "$0" portcheck "$@"' "$rpm_root" \
+    "$zel" "$http" "$https" 1 not-"$owner" 2>&1)
+  status=$?
+  check "the installed RPM's portcheck on the root's PATH refuses $http with 20, naming '$owner' ($status)" \
+    test $status -eq 20 -a "$answer" = "Port $http blocked by application '$owner'. Cannot install.
+Result: 20"
+else
+  fail "the loopback listeners did not start"
+fi
+in_rpm_root -e portcheck >"$work/rpm.log"
+rpm_status=$?
+cat "$work/rpm.log"
+check "rpm -e portcheck ($rpm_status)" test $rpm_status -eq 0
+left=$(while read -r path; do [ ! -e "$rpm_root$path" ] || echo "$path"; done <<<"$rpm_contents")
+check "rpm -e removed every file and folder the RPM brought${left:+, not: }${left}" test -z "$left"
+
+# The version string survives what a packager may do to a binary: section
+# garbage collection, --as-needed, link-time optimisation, strip --strip-all.
+gc="$work/gc-sections"
+if cmake -S . -B "$gc" -G Ninja -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release \
+     -DCMAKE_CXX_FLAGS="-ffunction-sections -fdata-sections -flto" \
+     -DCMAKE_EXE_LINKER_FLAGS="-flto -Wl,--gc-sections -Wl,--as-needed" >"$gc.log" 2>&1 &&
+   cmake --build "$gc" -j2 >>"$gc.log" 2>&1 && strip --strip-all "$gc/portcheck"; then
+  check_version_string "a build with --gc-sections, --as-needed and LTO, stripped" "$gc/portcheck"
+else
+  cat "$gc.log"
+  fail "the build with --gc-sections, --as-needed and LTO"
+fi
 
 # ---- the zip
 names=$(python3 -c 'import sys, zipfile

@@ -3,6 +3,10 @@
 // fills with TIME_WAIT endpoints while something else reads it.
 //
 //   loopback_churn --seconds S [--rate PER_SECOND] [--threads T] [--port P]
+//                  [--reset 1] [--ipv6 1]
+//
+// --reset 1 closes each connection with a reset (SO_LINGER 0), which leaves
+// no TIME_WAIT behind; --ipv6 1 churns on ::1 instead of 127.0.0.1.
 //
 // Prints "ready P" once the listener on port P is up and, when the time is over
 // or on SIGTERM/SIGINT, "churn: N connections in S s (R per second)". Without
@@ -11,6 +15,7 @@
 // asked about; with it, the accepted ends churn at port P.
 
 #include <netinet/in.h>
+#include <arpa/inet.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -28,6 +33,8 @@ namespace {
 volatile sig_atomic_t signalled = 0;
 std::atomic<bool> stopping{false};
 std::atomic<long> connections{0};
+bool resetOnClose = false;
+bool useIpv6 = false;
 
 void onSignal(int) {
     signalled = 1;
@@ -56,9 +63,22 @@ void acceptLoop(int listener) {
     }
 }
 
+sockaddr_in6 loopback6(uint16_t port) {
+    sockaddr_in6 address;
+    std::memset(&address, 0, sizeof address);
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    address.sin6_port = htons(port);
+    return address;
+}
+
 // Each client keeps its share of the rate: it sleeps whenever it is ahead.
 void connectLoop(uint16_t port, double ratePerThread, timespec start) {
     sockaddr_in address = loopback(port);
+    sockaddr_in6 address6 = loopback6(port);
+    sockaddr* target = useIpv6 ? reinterpret_cast<sockaddr*>(&address6)
+                               : reinterpret_cast<sockaddr*>(&address);
+    socklen_t targetLength = useIpv6 ? sizeof address6 : sizeof address;
     long made = 0;
     while (!stopping) {
         double due = static_cast<double>(made) / ratePerThread;
@@ -67,10 +87,14 @@ void connectLoop(uint16_t port, double ratePerThread, timespec start) {
             usleep(static_cast<useconds_t>(ahead * 1e6));
             continue;
         }
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int fd = socket(useIpv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
         if (fd < 0) continue;
-        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        if (connect(fd, target, targetLength) == 0) {
             ++connections;
+        }
+        if (resetOnClose) {
+            linger abort{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         }
         close(fd);
         ++made;
@@ -93,12 +117,17 @@ int main(int argc, char** argv) {
             threads = std::atoi(argv[i + 1]);
         } else if (std::strcmp(argv[i], "--port") == 0) {
             listenPort = std::atol(argv[i + 1]);
+        } else if (std::strcmp(argv[i], "--reset") == 0) {
+            resetOnClose = std::atoi(argv[i + 1]) != 0;
+        } else if (std::strcmp(argv[i], "--ipv6") == 0) {
+            useIpv6 = std::atoi(argv[i + 1]) != 0;
         }
     }
     if (seconds <= 0 || rate <= 0 || threads <= 0 || listenPort < 0 || listenPort > 65535 ||
         argc % 2 == 0) {
         std::fprintf(stderr,
-                     "usage: %s --seconds S [--rate PER_SECOND] [--threads T] [--port P]\n",
+                     "usage: %s --seconds S [--rate PER_SECOND] [--threads T] [--port P] "
+                     "[--reset 1] [--ipv6 1]\n",
                      argv[0]);
         return 2;
     }
@@ -109,18 +138,20 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
 
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    int listener = socket(useIpv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     int on = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address = loopback(static_cast<uint16_t>(listenPort));
-    socklen_t length = sizeof address;
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener, 4096) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    sockaddr_in6 address6 = loopback6(static_cast<uint16_t>(listenPort));
+    sockaddr* own = useIpv6 ? reinterpret_cast<sockaddr*>(&address6)
+                            : reinterpret_cast<sockaddr*>(&address);
+    socklen_t length = useIpv6 ? sizeof address6 : sizeof address;
+    if (listener < 0 || bind(listener, own, length) != 0 || listen(listener, 4096) != 0 ||
+        getsockname(listener, own, &length) != 0) {
         std::perror("listener");
         return 3;
     }
-    uint16_t port = ntohs(address.sin_port);
+    uint16_t port = ntohs(useIpv6 ? address6.sin6_port : address.sin_port);
     std::printf("ready %u\n", port);
     std::fflush(stdout);
 

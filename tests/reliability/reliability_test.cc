@@ -1,4 +1,4 @@
-// The Linux layer and the built binary on this machine, under the conditions
+// The Linux adapter and the built binary on this machine, under the conditions
 // a busy server brings: owners that exit between the table and the lookup,
 // processes that come and go while /proc is walked, a table of 100,000
 // endpoints, the longest executable names and command lines, and every exit
@@ -13,6 +13,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -33,117 +34,24 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
-#include "linux/parsers.h"
-#include "port_scan.h"
+#include "../linux/block_table_reader.h"
 #include "child_process.h"
-#include "copy_executable.h"
+#include "holder_process.h"
+#include "linux/diag_datagram.h"
+#include "linux/process_names.h"
+#include "linux/procfs.h"
+#include "machine_ports.h"
+#include "platform.h"
 #include "program_under_test.h"
 
 namespace {
 
-using linux_platform::kUnknownOwnerPid;
-
-const DWORD kListening = MIB_TCP_STATE_LISTEN;
-
-// ---- the table as the scan reads it --------------------------------------
-
-struct Table {
-    ULONG answer = ERROR_GEN_FAILURE;
-    ULONG firstReportedSize = 0;
-    std::vector<MIB_TCPROW2> rows;
-};
-
-// A size query with the bare header, then the query with the size reported.
-Table readTable() {
-    Table table;
-    ULONG size = sizeof(MIB_TCPTABLE2);
-    auto* buffer = static_cast<MIB_TCPTABLE2*>(std::malloc(size));
-    table.answer = GetTcpTable2(buffer, &size, TRUE);
-    if (table.answer == ERROR_INSUFFICIENT_BUFFER) {
-        table.firstReportedSize = size;
-        std::free(buffer);
-        buffer = static_cast<MIB_TCPTABLE2*>(std::malloc(size));
-        table.answer = GetTcpTable2(buffer, &size, TRUE);
-    }
-    if (table.answer == NO_ERROR) {
-        table.rows.assign(buffer->table, buffer->table + buffer->dwNumEntries);
-    }
-    std::free(buffer);
-    return table;
-}
-
-uint16_t localPort(const MIB_TCPROW2& row) {
-    return ntohs(static_cast<uint16_t>(row.dwLocalPort));
-}
-
-uint16_t remotePort(const MIB_TCPROW2& row) {
-    return ntohs(static_cast<uint16_t>(row.dwRemotePort));
-}
-
-const MIB_TCPROW2* findListener(const Table& table, uint16_t port) {
-    for (const MIB_TCPROW2& row : table.rows) {
-        if (localPort(row) == port && row.dwState == kListening) return &row;
+// The listener on port among rows; nullptr when there is none.
+const TableRow* findListener(const TableRead& table, uint16_t port) {
+    for (const TableRow& row : table.rows) {
+        if (row.socket.localPort == port && row.socket.state == TCP_LISTEN) return &row;
     }
     return nullptr;
-}
-
-// span ports below the ephemeral range that no endpoint uses now, starting
-// at a place that differs from one test process to the next.
-uint16_t freeRegion(uint16_t span) {
-    Table table = readTable();
-    std::set<uint16_t> used;
-    for (const MIB_TCPROW2& row : table.rows) used.insert(localPort(row));
-    const uint32_t kLow = 20000, kHigh = 32000;
-    uint32_t start = kLow + static_cast<uint32_t>(getpid() * 97u) % (kHigh - kLow - span);
-    for (uint32_t tried = 0; tried < kHigh - kLow; tried += span) {
-        uint32_t base = kLow + (start - kLow + tried) % (kHigh - kLow - span);
-        bool clear = true;
-        for (uint32_t port = base; port < base + span && clear; ++port) {
-            clear = used.count(static_cast<uint16_t>(port)) == 0;
-        }
-        if (clear) return static_cast<uint16_t>(base);
-    }
-    return 0;
-}
-
-// ---- programs the tests start ------------------------------------------
-
-// A copy of the holder under the name a test wants to see, in a folder of
-// its own that goes with it.
-struct TempFolder {
-    std::string path;
-    TempFolder() {
-        char pattern[] = "/tmp/portcheck-reliability-XXXXXX";
-        if (mkdtemp(pattern) != nullptr) path = pattern;
-    }
-    ~TempFolder() {
-        for (const std::string& file : files) unlink(file.c_str());
-        if (!path.empty()) rmdir(path.c_str());
-    }
-    std::string copyOf(const char* source, const std::string& name) {
-        std::string target = path + "/" + name;
-        files.push_back(target);
-        return copyExecutable(source, target) ? target : std::string();
-    }
-    std::vector<std::string> files;
-};
-
-// A holder process, ended by its pid when the test is done with it.
-struct Holder {
-    Child child;
-    int exitStatus = -1;  // set when it ended before it was ready
-    std::vector<unsigned> ports;
-
-    ~Holder() { stop(); }
-    void stop() { killChild(&child); }
-    pid_t pid() const { return child.pid; }
-};
-
-// Starts path with the holder's arguments and waits for its ready line.
-bool startHolder(const std::string& path, std::vector<std::string> args, Holder* holder) {
-    args.insert(args.begin(), path);
-    return startHolder(args, &holder->child, &holder->ports, &holder->exitStatus);
 }
 
 // The file name a program started straight from the build tree runs under.
@@ -186,13 +94,12 @@ struct ExitCase {
 };
 
 TEST(RealBinaryTest, EveryExitPathAnswersAndEndsCleanly) {
-    TempFolder folder;
-    Holder holder;
-    uint16_t base = freeRegion(40);
+    ProgramFolder folder;
+    HolderProcess holder;
+    uint16_t base = static_cast<uint16_t>(findFreeRegion(40));
     ASSERT_NE(base, 0);
     const uint16_t held = base + 10;
-    ASSERT_TRUE(startHolder(folder.copyOf(HOLDER_BINARY, "foreign-holder"),
-                            {listenAt(held)}, &holder))
+    ASSERT_TRUE(holder.start(folder.copyOf(HOLDER_BINARY, "foreign-holder"), {listenAt(held)}))
         << "exit status " << holder.exitStatus;
 
     const std::string usage = std::string("Usage: ") + portcheckBinary() +
@@ -229,28 +136,38 @@ TEST(RealBinaryTest, EveryExitPathAnswersAndEndsCleanly) {
 // ---- owners that come and go -------------------------------------------
 
 TEST(VanishingOwnerTest, AnOwnerThatExitsAfterTheTableCannotBeNamed) {
-    Holder holder;
-    ASSERT_TRUE(startHolder(HOLDER_BINARY, {listenAt(0)}, &holder));
+    HolderProcess holder;
+    ASSERT_TRUE(holder.start(HOLDER_BINARY, {listenAt(0)}));
     const pid_t pid = holder.pid();
-    const uint16_t port = holder.ports.at(0);
+    const uint16_t port = static_cast<uint16_t>(holder.ports.at(0));
 
-    Table before = readTable();
-    ASSERT_EQ(before.answer, NO_ERROR);
-    const MIB_TCPROW2* row = findListener(before, port);
+    TableRead before = readTable(blocksOf(port));
+    ASSERT_TRUE(before.read);
+    const TableRow* row = findListener(before, port);
     ASSERT_NE(row, nullptr);
-    EXPECT_EQ(row->dwOwningPid, static_cast<DWORD>(pid));
+    ASSERT_EQ(row->owners.size(), 1u);
+    const TableOwner owner = row->owners[0];
+    EXPECT_EQ(owner.pid, static_cast<uint32_t>(pid));
+    EXPECT_EQ(owner.name, fileNameOf(HOLDER_BINARY));
+    // An owner handed out without a name is named by pid and start time.
+    std::string statPath = "/proc/" + std::to_string(pid);
+    int dir = open(statPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    uint64_t start = 0;
+    linux_platform::ReadFailure failure{0, 0, nullptr};
+    ASSERT_TRUE(linux_platform::readStartTime(dir, "stat", &start, &failure));
+    close(dir);
     char name[kProcessNameSize];
-    findProcessName(static_cast<uint32_t>(pid), name);
+    nameOwner(EndpointOwner{owner.pid, start, nullptr}, name);
     EXPECT_EQ(std::string(name), fileNameOf(HOLDER_BINARY));
 
-    // The scan looks the owner up after the table was read; by then it is
-    // gone, and the name comes back empty, which the scan prints as
-    // <unknown> and refuses.
+    // Asked after the table was read, when it is gone, the name comes back
+    // empty, which the scan prints as <unknown> and refuses.
     holder.stop();
     std::memset(name, 'x', sizeof name);
-    findProcessName(static_cast<uint32_t>(pid), name);
+    nameOwner(EndpointOwner{owner.pid, start, nullptr}, name);
     EXPECT_STREQ(name, "");
-    EXPECT_EQ(findListener(readTable(), port), nullptr);
+    EXPECT_EQ(findListener(readTable(blocksOf(port)), port), nullptr);
 }
 
 // Keeps about 16 short-lived processes alive, each holding a loopback
@@ -311,24 +228,29 @@ TEST(VanishingOwnerTest, ProcessesComingAndGoingNeverLoseAStableOwner) {
     // of the processes that come and go and the walk meets vanished entries
     // both before and after it.
     // Bounded in time as well: a read takes longer on a machine that is busy.
-    Holder holder;
+    HolderProcess holder;
     const int kMostReads = 100;
     const time_t deadline = time(nullptr) + 10;
     int reads = 0, failedReads = 0, lostOwners = 0, unknownRows = 0;
     for (; reads < kMostReads && (reads < 20 || time(nullptr) < deadline); ++reads) {
         if (reads % 20 == 0) {
             holder.stop();
-            holder.ports.clear();
-            ASSERT_TRUE(startHolder(HOLDER_BINARY, {listenAt(0)}, &holder));
+            ASSERT_TRUE(holder.start(HOLDER_BINARY, {listenAt(0)}));
         }
-        Table table = readTable();
-        if (table.answer != NO_ERROR) {
+        // The whole table, so that the walk finds every holder there is.
+        TableRead table = readTable(everyPort());
+        if (!table.read) {
             ++failedReads;
             continue;
         }
-        const MIB_TCPROW2* row = findListener(table, holder.ports[0]);
-        if (row == nullptr || row->dwOwningPid != static_cast<DWORD>(holder.pid())) ++lostOwners;
-        for (const MIB_TCPROW2& r : table.rows) unknownRows += r.dwOwningPid == kUnknownOwnerPid;
+        const TableRow* row = findListener(table, static_cast<uint16_t>(holder.ports[0]));
+        if (row == nullptr || row->owners.size() != 1 ||
+            row->owners[0].pid != static_cast<uint32_t>(holder.pid())) {
+            ++lostOwners;
+        }
+        for (const TableRow& r : table.rows) {
+            for (const TableOwner& owner : r.owners) unknownRows += owner.pid == 0;
+        }
     }
 
     kill(spawner, SIGTERM);
@@ -351,23 +273,24 @@ TEST(VanishingOwnerTest, ProcessesComingAndGoingNeverLoseAStableOwner) {
 // held by nobody by then and must not come back as unknown owners, which
 // would refuse an allowed program's port for no reason.
 TEST(VanishingOwnerTest, ConnectionsClosedDuringTheWalkAreNotUnknown) {
-    Holder churn;
-    ASSERT_TRUE(startHolder(CHURN_BINARY, {"--seconds", "60", "--rate", "10000"}, &churn));
-    const uint16_t port = churn.ports.at(0);
+    HolderProcess churn;
+    ASSERT_TRUE(churn.start(CHURN_BINARY, {"--seconds", "60", "--rate", "10000"}));
+    const uint16_t port = static_cast<uint16_t>(churn.ports.at(0));
 
     const int kMostReads = 200;
     const time_t deadline = time(nullptr) + 10;
     int reads = 0, failedReads = 0, unknownAtPort = 0, heldAtPort = 0;
     for (; reads < kMostReads && (reads < 20 || time(nullptr) < deadline); ++reads) {
-        Table table = readTable();
-        if (table.answer != NO_ERROR) {
+        TableRead table = readTable(blocksOf(port));
+        if (!table.read) {
             ++failedReads;
             continue;
         }
-        for (const MIB_TCPROW2& row : table.rows) {
-            if (localPort(row) != port) continue;
-            unknownAtPort += row.dwOwningPid == kUnknownOwnerPid;
-            heldAtPort += row.dwOwningPid == static_cast<DWORD>(churn.pid());
+        for (const TableRow& row : table.rows) {
+            for (const TableOwner& owner : row.owners) {
+                unknownAtPort += owner.pid == 0;
+                heldAtPort += owner.pid == static_cast<uint32_t>(churn.pid());
+            }
         }
     }
     EXPECT_EQ(failedReads, 0);
@@ -388,13 +311,13 @@ TEST(VanishingOwnerTest, ConnectionsClosedDuringTheWalkAreNotUnknown) {
 // connections to its listener, so that the accepted ends (in the block too)
 // fill a folder of /proc/<pid>/fd that takes more than one read.
 TEST(PausedRunTest, RunsStoppedAndContinuedOverAndOverKeepTheirAnswer) {
-    TempFolder folder;
-    Holder holder;
-    uint16_t base = freeRegion(40);
+    ProgramFolder folder;
+    HolderProcess holder;
+    uint16_t base = static_cast<uint16_t>(findFreeRegion(40));
     ASSERT_NE(base, 0);
     const uint16_t held = base + 10;
-    ASSERT_TRUE(startHolder(folder.copyOf(HOLDER_BINARY, "allowed-holder"),
-                            {listenAt(held), "--pairs", "300"}, &holder))
+    ASSERT_TRUE(holder.start(folder.copyOf(HOLDER_BINARY, "allowed-holder"),
+                             {listenAt(held), "--pairs", "300"}))
         << "exit status " << holder.exitStatus;
 
     const int kRuns = 6;
@@ -437,36 +360,37 @@ TEST(PausedRunTest, RunsStoppedAndContinuedOverAndOverKeepTheirAnswer) {
 
 // 50,000 loopback connections (both ends) and eight listeners: 100,008 rows,
 // over eight holders so that none needs more than the usual open-file limit
-// of 20,000.
+// of 20,000. Read whole (every port a block), each row held by its holder,
+// in the table's order.
 TEST(LimitsTest, ATableOf100000EndpointsIsReadWhole) {
     const int kHolders = 8;
     const long kPairsEach = 6250;
-    Holder holders[kHolders];
-    for (Holder& holder : holders) {
-        if (!startHolder(HOLDER_BINARY, {listenAt(0), "--pairs", std::to_string(kPairsEach)},
-                         &holder)) {
+    HolderProcess holders[kHolders];
+    for (HolderProcess& holder : holders) {
+        if (!holder.start(HOLDER_BINARY, {listenAt(0), "--pairs", std::to_string(kPairsEach)})) {
             ASSERT_EQ(holder.exitStatus, 4) << "the holder failed for another reason";
             GTEST_SKIP() << "this machine will not let a process hold 12,500 sockets; "
-                            "LimitsTest.ASyntheticDumpOf100000SocketsIsParsedAndSorted covers "
+                            "LimitsTest.ASyntheticDumpOf100000SocketsIsParsedWhole covers "
                             "the parsing at this size";
         }
     }
 
-    Table table = readTable();
-    ASSERT_EQ(table.answer, NO_ERROR);
+    TableRead table = readTable(everyPort());
+    ASSERT_TRUE(table.read);
     EXPECT_GE(table.rows.size(), size_t{100008});
-    EXPECT_GE(table.firstReportedSize, sizeof(DWORD) + table.rows.size() * sizeof(MIB_TCPROW2));
+    EXPECT_EQ(orderFault(table.rows), "");
 
-    for (const Holder& holder : holders) {
-        const uint16_t port = holder.ports.at(0);
+    for (const HolderProcess& holder : holders) {
+        const uint16_t port = static_cast<uint16_t>(holder.ports.at(0));
         size_t listeners = 0, serverEnds = 0, clientEnds = 0, otherOwners = 0;
-        for (const MIB_TCPROW2& row : table.rows) {
-            bool server = localPort(row) == port;
-            bool client = remotePort(row) == port && row.dwState == MIB_TCP_STATE_ESTAB;
-            if (server && row.dwState == kListening) ++listeners;
-            if (server && row.dwState == MIB_TCP_STATE_ESTAB) ++serverEnds;
+        for (const TableRow& row : table.rows) {
+            bool server = row.socket.localPort == port;
+            bool client = row.socket.remotePort == port && row.socket.state == TCP_ESTABLISHED;
+            if (server && row.socket.state == TCP_LISTEN) ++listeners;
+            if (server && row.socket.state == TCP_ESTABLISHED) ++serverEnds;
             if (client) ++clientEnds;
-            if ((server || client) && row.dwOwningPid != static_cast<DWORD>(holder.pid())) {
+            if ((server || client) &&
+                (row.owners.size() != 1 || row.owners[0].pid != static_cast<uint32_t>(holder.pid()))) {
                 ++otherOwners;
             }
         }
@@ -475,23 +399,18 @@ TEST(LimitsTest, ATableOf100000EndpointsIsReadWhole) {
         EXPECT_EQ(clientEnds, static_cast<size_t>(kPairsEach)) << "port " << port;
         EXPECT_EQ(otherOwners, 0u) << "port " << port;
     }
-    EXPECT_TRUE(std::is_sorted(table.rows.begin(), table.rows.end(),
-                               [](const MIB_TCPROW2& a, const MIB_TCPROW2& b) {
-                                   uint64_t x = uint64_t{ntohl(a.dwLocalAddr)} << 16 | localPort(a);
-                                   uint64_t y = uint64_t{ntohl(b.dwLocalAddr)} << 16 | localPort(b);
-                                   return x < y;
-                               }));
 
-    // The binary over the same table: at its port the listener sorts first.
-    const uint16_t port = holders[0].ports[0];
+    // The binary over the same machine: at its port the listener sorts first.
+    const uint16_t port = static_cast<uint16_t>(holders[0].ports[0]);
     Outcome run = runPortcheck({"1", number(port), "3", "1", "x"});
     EXPECT_EQ(run.exitStatus, 20);
     EXPECT_EQ(run.out, blockedLine(port, fileNameOf(HOLDER_BINARY)) + "Result: 20\n");
 }
 
 // The same size without the machine: a dump of 100,000 sockets cut into
-// datagrams as the kernel sends them, in no particular order.
-TEST(LimitsTest, ASyntheticDumpOf100000SocketsIsParsedAndSorted) {
+// datagrams as the kernel sends them, in no particular order, parsed whole,
+// and again with blocks that keep a tenth of them.
+TEST(LimitsTest, ASyntheticDumpOf100000SocketsIsParsedWhole) {
     const uint32_t kSockets = 100000;
     const uint32_t kSequence = 7;
     struct Message {
@@ -503,8 +422,7 @@ TEST(LimitsTest, ASyntheticDumpOf100000SocketsIsParsedAndSorted) {
     std::shuffle(order.begin(), order.end(), std::minstd_rand(1));
 
     // Socket i: 127.x.y.z with port 1000 + i % 50000 and inode i + 1.
-    linux_platform::SocketList list;
-    ULONG failure = NO_ERROR;
+    std::vector<std::vector<Message>> datagrams;
     const size_t kPerDatagram = 64 * 1024 / sizeof(Message);
     for (size_t at = 0; at < kSockets; at += kPerDatagram) {
         std::vector<Message> datagram;
@@ -522,41 +440,33 @@ TEST(LimitsTest, ASyntheticDumpOf100000SocketsIsParsedAndSorted) {
             m.body.idiag_inode = i + 1;
             datagram.push_back(m);
         }
-        ASSERT_EQ(linux_platform::parseDiagDatagram(datagram.data(),
-                                                     datagram.size() * sizeof(Message),
-                                                     kSequence, &list, &failure),
-                  linux_platform::kDumpMore);
+        datagrams.push_back(datagram);
     }
-    nlmsghdr done;
-    std::memset(&done, 0, sizeof done);
-    done.nlmsg_len = sizeof done + sizeof(int);
-    done.nlmsg_type = NLMSG_DONE;
-    done.nlmsg_seq = kSequence;
-    unsigned char last[sizeof done + sizeof(int)] = {};
-    std::memcpy(last, &done, sizeof done);
-    ASSERT_EQ(linux_platform::parseDiagDatagram(last, sizeof last, kSequence, &list, &failure),
-              linux_platform::kDumpDone);
-    ASSERT_EQ(list.count, kSockets);
-
-    std::vector<MIB_TCPROW2> rows(kSockets);
-    for (size_t k = 0; k < kSockets; ++k) {
-        const linux_platform::SocketRecord& s = list.records[k];
-        rows[k] = MIB_TCPROW2{s.state, s.localAddr, s.localPort, s.remoteAddr, s.remotePort,
-                              s.inode, TcpConnectionOffloadStateInHost};
+    const PortBlocks tenth{PortRange(1000, 2999), PortRange(3000, 3999), PortRange(4000, 5999)};
+    for (const PortBlocks* blocks : {static_cast<const PortBlocks*>(nullptr), &tenth}) {
+        linux_platform::SocketList list;
+        linux_platform::ReadFailure failure{0, 0, nullptr};
+        for (const std::vector<Message>& datagram : datagrams) {
+            ASSERT_EQ(linux_platform::parseDiagDatagram(datagram.data(),
+                                                        datagram.size() * sizeof(Message),
+                                                        kSequence, blocks, &list, &failure),
+                      linux_platform::kDumpMore);
+        }
+        const size_t expected = blocks == nullptr ? kSockets : kSockets / 10;
+        ASSERT_EQ(list.count, expected);
+        std::vector<bool> seen(kSockets, false);
+        for (size_t k = 0; k < list.count; ++k) {
+            const linux_platform::SocketRecord& s = list.records[k];
+            uint32_t i = s.inode - 1;
+            ASSERT_LT(i, kSockets);
+            ASSERT_FALSE(seen[i]) << "socket " << i << " twice";
+            seen[i] = true;
+            ASSERT_EQ(ntohl(s.localAddr), 0x7F000000u | (i / 50000 + 1));
+            ASSERT_EQ(s.localPort, 1000 + i % 50000);
+            ASSERT_EQ(s.state, i % 2 ? TCP_ESTABLISHED : TCP_LISTEN);
+        }
+        linux_platform::freeSockets(&list);
     }
-    linux_platform::freeSockets(&list);
-    linux_platform::sortRows(rows.data(), rows.size());
-    // Sorted, 127.0.0.1 before 127.0.0.2, each port once per address, and
-    // every socket there with its own fields.
-    for (uint32_t k = 0; k < kSockets; ++k) {
-        uint32_t i = rows[k].dwOwningPid - 1;  // the inode, carried through
-        ASSERT_EQ(i, k) << "row " << k;
-        ASSERT_EQ(ntohl(rows[k].dwLocalAddr), 0x7F000000u | (k / 50000 + 1));
-        ASSERT_EQ(localPort(rows[k]), 1000 + k % 50000);
-        ASSERT_EQ(rows[k].dwState, k % 2 ? DWORD{MIB_TCP_STATE_ESTAB} : kListening);
-    }
-    EXPECT_GE(linux_platform::tableSizeWithHeadroom(kSockets),
-              sizeof(DWORD) + 125000 * sizeof(MIB_TCPROW2));
 }
 
 // A Linux file name is at most 255 bytes; with the kernel's " (deleted)" the
@@ -573,12 +483,12 @@ TEST(RealBinaryTest, TheLongestAndOddestExecutableNamesArePrintedWhole) {
     };
 
     for (const auto& [name, shown] : files) {
-        TempFolder folder;
-        Holder holder;
-        uint16_t base = freeRegion(30);
+        ProgramFolder folder;
+        HolderProcess holder;
+        uint16_t base = static_cast<uint16_t>(findFreeRegion(30));
         ASSERT_NE(base, 0);
         std::string path = folder.copyOf(HOLDER_BINARY, name);
-        ASSERT_TRUE(startHolder(path, {listenAt(base + 10)}, &holder)) << name;
+        ASSERT_TRUE(holder.start(path, {listenAt(base + 10)})) << name;
         const std::vector<std::string> args = {number(base), number(base + 10),
                                                number(base + 20), "1", "x"};
         const std::string expected = blockedLine(base + 10, shown) + "Result: 20\n";
@@ -597,12 +507,11 @@ TEST(RealBinaryTest, TheLongestAndOddestExecutableNamesArePrintedWhole) {
 // 70,000 names: a 16-bit count would keep 70,001 - 65,536 = 4,465 of them
 // and refuse the program named last.
 TEST(RealBinaryTest, SeventyThousandAllowedProgramsAreAllHonoured) {
-    TempFolder folder;
-    Holder holder;
-    uint16_t base = freeRegion(30);
+    ProgramFolder folder;
+    HolderProcess holder;
+    uint16_t base = static_cast<uint16_t>(findFreeRegion(30));
     ASSERT_NE(base, 0);
-    ASSERT_TRUE(startHolder(folder.copyOf(HOLDER_BINARY, "named-last"),
-                            {listenAt(base + 10)}, &holder));
+    ASSERT_TRUE(holder.start(folder.copyOf(HOLDER_BINARY, "named-last"), {listenAt(base + 10)}));
 
     std::vector<std::string> args = {number(base), number(base + 10), number(base + 20), "1"};
     for (int i = 0; i < 69999; ++i) args.push_back("o" + std::to_string(i));

@@ -228,9 +228,9 @@ bool readLine(Child* child, std::string* line, int timeoutMs) {
 }
 
 bool startHolder(const std::vector<std::string>& argv, Child* child, std::vector<unsigned>* ports,
-                 int* exitStatus, int timeoutMs) {
+                 int* exitStatus, int timeoutMs, const SpawnOptions& options) {
     if (exitStatus != nullptr) *exitStatus = -1;
-    if (!startChild(argv, child)) return false;
+    if (!startChild(argv, child, options)) return false;
     std::string line;
     std::istringstream words;
     std::string word;

@@ -60,7 +60,7 @@ bool readLine(Child* child, std::string* line, int timeoutMs);
 // given) is its exit status, -1 when it did not exit by itself.
 bool startHolder(const std::vector<std::string>& argv, Child* child,
                  std::vector<unsigned>* ports = nullptr, int* exitStatus = nullptr,
-                 int timeoutMs = 60000);
+                 int timeoutMs = 60000, const SpawnOptions& options = {});
 
 // Closes the child's input and waits up to timeoutMs for it to exit, then
 // kills it; reaps it either way. The outcome has no output.

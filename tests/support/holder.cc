@@ -4,7 +4,8 @@
 //
 //   test_holder [OPTION]... ENDPOINT...
 //
-// ENDPOINT is KIND:ADDRESS:PORT, optionally followed by ",v6only":
+// ENDPOINT is KIND:ADDRESS:PORT, optionally followed by options, each after
+// a comma (",v6only,reuseport"):
 //   listen:ADDRESS:PORT   bind and listen; PORT 0 takes a port the kernel picks
 //   bind:ADDRESS:PORT     bind only, never listen
 //   connect:ADDRESS:PORT  connect and hold the client end only (the server
@@ -12,10 +13,19 @@
 //   pair:ADDRESS:PORT     connect to a listener of this holder given earlier
 //                         and accept the connection: both ends are held.
 //                         PORT 0 names the last listener given before it.
+//   fd:N                  hold descriptor N, a socket inherited from the
+//                         program that started the holder
 // ADDRESS is IPv4 or IPv6 text, brackets allowed around IPv6: 127.0.0.1,
 // 0.0.0.0, ::, ::1, [::1], ::ffff:127.0.0.1. An IPv6 socket is dual-stack
 // (IPV6_V6ONLY off, whatever net.ipv6.bindv6only says) unless the endpoint
-// ends in ",v6only".
+// has the option v6only. Options:
+//   v6only        IPV6_V6ONLY on
+//   reuseport     SO_REUSEPORT on (so that sockets of one user share a port)
+//   noreuseaddr   for listen: without the SO_REUSEADDR a listener otherwise
+//                 has (its accepted connections then keep its port from a
+//                 server that sets SO_REUSEADDR)
+//   from=PORT     for connect: bind the wildcard address of its family and
+//                 PORT first
 //
 // OPTIONS
 //   --pairs N       after the endpoints, N connected pairs (both ends) to its
@@ -31,6 +41,12 @@
 //                   every endpoint in its private descriptor table, so that
 //                   the sockets show only under /proc/PID/task/TID/fd.
 //   The two thread modes can be combined.
+//   --uring-busy    with --uring: a thread keeps asking the ring to register
+//                   nothing new (IORING_REGISTER_PROBE) for as long as the
+//                   holder runs, so that the ring's lock is taken most of
+//                   the time, as by a thread that submits to it all along.
+//   --close-listeners  once everything is held (pairs included), close every
+//                   listener: the connections it accepted stay.
 //   --uring         once everything is held, every listener is registered as
 //                   a file of an io_uring instance and its descriptor is
 //                   closed, as servers using io_uring direct descriptors do:
@@ -85,12 +101,15 @@ enum ExitStatus {
     kExitNoUring = 6,
 };
 
-enum Kind { kListen, kBind, kConnect, kPair };
+enum Kind { kListen, kBind, kConnect, kPair, kInherited };
 
 struct Endpoint {
     const char* text;
     Kind kind;
     bool v6only;
+    bool reusePort;
+    bool noReuseAddr;
+    long fromPort;  // -1: no bind before connect
     sockaddr_storage address;
     socklen_t length;
     int fd;
@@ -104,6 +123,8 @@ struct Settings {
     bool exitLeader = false;
     bool privateFds = false;
     bool uring = false;
+    bool closeListeners = false;
+    bool uringBusy = false;
 };
 
 Settings settings;
@@ -126,18 +147,42 @@ bool readNumber(const char* text, long low, long high, long* value) {
     return true;
 }
 
-// "KIND:ADDRESS:PORT[,v6only]" into *endpoint; false when it does not read so.
+// "KIND:ADDRESS:PORT[,OPTION]..." or "fd:N" into *endpoint; false when it
+// does not read so.
 bool parseEndpoint(const char* text, Endpoint* endpoint) {
     std::string rest(text);
     endpoint->text = text;
     endpoint->v6only = false;
+    endpoint->reusePort = false;
+    endpoint->noReuseAddr = false;
+    endpoint->fromPort = -1;
     endpoint->fd = -1;
     endpoint->localPort = 0;
-    const std::string v6onlySuffix = ",v6only";
-    if (rest.size() > v6onlySuffix.size() &&
-        rest.compare(rest.size() - v6onlySuffix.size(), v6onlySuffix.size(), v6onlySuffix) == 0) {
-        endpoint->v6only = true;
-        rest.resize(rest.size() - v6onlySuffix.size());
+    if (rest.compare(0, 3, "fd:") == 0) {
+        long fd;
+        if (!readNumber(rest.c_str() + 3, 0, 1000000, &fd)) return false;
+        endpoint->kind = kInherited;
+        endpoint->fd = static_cast<int>(fd);
+        std::memset(&endpoint->address, 0, sizeof endpoint->address);
+        return true;
+    }
+    size_t comma = rest.find(',');
+    std::string options = comma == std::string::npos ? "" : rest.substr(comma);
+    rest = rest.substr(0, comma);
+    while (!options.empty()) {
+        size_t next = options.find(',', 1);
+        std::string option = options.substr(1, next == std::string::npos ? next : next - 1);
+        options = next == std::string::npos ? "" : options.substr(next);
+        if (option == "v6only") {
+            endpoint->v6only = true;
+        } else if (option == "reuseport") {
+            endpoint->reusePort = true;
+        } else if (option == "noreuseaddr") {
+            endpoint->noReuseAddr = true;
+        } else if (option.compare(0, 5, "from=") != 0 ||
+                   !readNumber(option.c_str() + 5, 0, 65535, &endpoint->fromPort)) {
+            return false;
+        }
     }
     const struct {
         const char* prefix;
@@ -155,6 +200,7 @@ bool parseEndpoint(const char* text, Endpoint* endpoint) {
     }
     size_t colon = rest.rfind(':');
     if (!known || colon == std::string::npos) return false;
+    if (endpoint->fromPort >= 0 && endpoint->kind != kConnect) return false;
     long port;
     if (!readNumber(rest.c_str() + colon + 1, 0, 65535, &port)) return false;
     std::string host = rest.substr(0, colon);
@@ -194,6 +240,10 @@ bool parseCommandLine(int argc, char** argv) {
             settings.privateFds = true;
         } else if (std::strcmp(arg, "--uring") == 0) {
             settings.uring = true;
+        } else if (std::strcmp(arg, "--uring-busy") == 0) {
+            settings.uringBusy = true;
+        } else if (std::strcmp(arg, "--close-listeners") == 0) {
+            settings.closeListeners = true;
         } else {
             Endpoint endpoint;
             if (!parseEndpoint(arg, &endpoint)) {
@@ -234,12 +284,25 @@ int openSocket(const Endpoint& e) {
     const auto* address = reinterpret_cast<const sockaddr*>(&e.address);
     bool ok = (e.address.ss_family != AF_INET6 ||
                setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) == 0) &&
-              (e.kind != kListen ||
-               setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0);
+              (e.kind != kListen || e.noReuseAddr ||
+               setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0) &&
+              (!e.reusePort || setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0);
     if (ok && (e.kind == kListen || e.kind == kBind)) {
         ok = bind(fd, address, e.length) == 0 && (e.kind == kBind || listen(fd, 4096) == 0);
     } else if (ok) {
-        ok = connect(fd, address, e.length) == 0;
+        if (e.fromPort >= 0) {
+            // The wildcard address of the family, at fromPort.
+            sockaddr_storage from;
+            std::memset(&from, 0, sizeof from);
+            from.ss_family = e.address.ss_family;
+            if (from.ss_family == AF_INET6) {
+                reinterpret_cast<sockaddr_in6&>(from).sin6_port = htons(static_cast<uint16_t>(e.fromPort));
+            } else {
+                reinterpret_cast<sockaddr_in&>(from).sin_port = htons(static_cast<uint16_t>(e.fromPort));
+            }
+            ok = bind(fd, reinterpret_cast<sockaddr*>(&from), e.length) == 0;
+        }
+        ok = ok && connect(fd, address, e.length) == 0;
     }
     if (!ok) {
         int error = errno;
@@ -308,7 +371,13 @@ int openEndpoints() {
                 v4->sin_port = htons(listener->localPort);
             }
         }
-        e.fd = openSocket(e);
+        if (e.kind == kInherited) {
+            int type = 0;
+            socklen_t length = sizeof type;
+            if (getsockopt(e.fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) e.fd = -1;
+        } else {
+            e.fd = openSocket(e);
+        }
         if (e.fd >= 0) e.localPort = boundPort(e.fd);
         if (e.fd >= 0 && e.kind == kPair && acceptOwn(portOf(e.address), i) < 0) e.fd = -1;
         if (e.fd < 0) {
@@ -339,7 +408,25 @@ int openEndpoints() {
             return kExitPairs;
         }
     }
+    if (settings.closeListeners) {
+        for (const Endpoint& e : settings.endpoints) {
+            if (e.kind == kListen) close(e.fd);
+        }
+    }
     return kExitDone;
+}
+
+long ringFd = -1;
+
+// Takes the ring's lock over and over until the process ends.
+void* keepRingBusy(void*) {
+    const unsigned kOps = 64;
+    std::vector<unsigned char> probe(sizeof(io_uring_probe) + kOps * sizeof(io_uring_probe_op));
+    for (;;) {
+        std::memset(probe.data(), 0, probe.size());
+        syscall(__NR_io_uring_register, ringFd, IORING_REGISTER_PROBE, probe.data(), kOps);
+    }
+    return nullptr;
 }
 
 // Moves every listener into the registered files of a new io_uring
@@ -363,6 +450,12 @@ int keepListenersInRing() {
         return kExitNoUring;
     }
     for (int fd : files) close(fd);
+    ringFd = ring;
+    pthread_t busy;
+    if (settings.uringBusy && pthread_create(&busy, nullptr, keepRingBusy, nullptr) != 0) {
+        std::fprintf(stderr, "holder: cannot start the busy thread\n");
+        return kExitThreadMode;
+    }
     return kExitDone;
 }
 
@@ -440,8 +533,9 @@ void* secondThread(void*) {
 int main(int argc, char** argv) {
     if (!parseCommandLine(argc, argv)) {
         std::fprintf(stderr,
-                     "usage: %s [--pairs N] [--lifetime S] [--exit-leader] [--private-fds] [--uring] "
-                     "{listen|bind|connect|pair}:ADDRESS:PORT[,v6only]...\n",
+                     "usage: %s [--pairs N] [--lifetime S] [--exit-leader] [--private-fds] [--uring] [--uring-busy] "
+                     "[--close-listeners] {listen|bind|connect|pair}:ADDRESS:PORT[,OPTION]... "
+                     "fd:N...\n",
                      argv[0]);
         return kExitUsage;
     }

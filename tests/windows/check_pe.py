@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Reads a built portcheck.exe back and checks what Windows will see in it:
 a 64-bit console program that imports only system DLLs, calls the real
-IP Helper (both TCP tables), Tool Help, heap and Winsock functions, and carries an application
+IP Helper (both TCP tables), Tool Help, heap and Winsock functions (the
+bind probe's among them, and never setsockopt nor listen), and carries an application
 manifest (resource type RT_MANIFEST, id 1) asking for asInvoker and a version
-resource (RT_VERSION) with the project's version, description and copyright.
+resource (RT_VERSION) with the project's version, description and copyright;
+the string "portcheck version X" every build carries; and a PE time stamp
+that is the commit's time (SOURCE_DATE_EPOCH when set), not the link's.
 
     check_pe.py [--version X.Y.Z] path/to/portcheck.exe
 
@@ -16,7 +19,9 @@ import argparse
 import os
 import re
 import struct
+import subprocess
 import sys
+import time
 import xml.etree.ElementTree as ElementTree
 
 IMAGE_FILE_MACHINE_AMD64 = 0x8664
@@ -46,15 +51,19 @@ SYSTEM_DLLS = {"kernel32.dll", "ntdll.dll", "msvcrt.dll", "advapi32.dll", "user3
 # What the scan calls, by the name it must be imported under: the 16-bit
 # Tool Help entries, whose names are converted exactly to UTF-8, never the
 # 8-bit ones that pass names through the ANSI code page with best-fit
-# mapping.
+# mapping; and the bind probe's Winsock calls (src/windows/port_probe.cc).
+# The probe sets no socket option (SO_REUSEADDR would let it bind a port
+# another socket holds) and never listens, so neither setsockopt nor listen
+# may be imported.
 REQUIRED_IMPORTS = {
     "iphlpapi.dll": {"GetTcpTable2", "GetTcp6Table2"},
-    "ws2_32.dll": {"ntohs"},
+    "ws2_32.dll": {"ntohs", "htons", "WSAStartup", "WSACleanup", "WSASocketW", "bind",
+                   "closesocket", "WSAGetLastError"},
     "kernel32.dll": {"CreateToolhelp32Snapshot", "Process32FirstW", "Process32NextW",
                      "CloseHandle", "GetProcessHeap", "HeapAlloc", "HeapFree",
                      "WideCharToMultiByte"},
 }
-FORBIDDEN_IMPORTS = {"Process32First", "Process32Next"}
+FORBIDDEN_IMPORTS = {"Process32First", "Process32Next", "setsockopt", "listen"}
 
 MANIFEST_NAMESPACES = ("urn:schemas-microsoft-com:asm.v3", "urn:schemas-microsoft-com:asm.v2")
 
@@ -67,7 +76,7 @@ class PeFile:
         pe = struct.unpack_from("<I", data, 0x3C)[0]
         if data[pe:pe + 4] != b"PE\0\0":
             raise ValueError("no PE signature")
-        (self.machine, section_count, _, _, _, optional_size,
+        (self.machine, section_count, self.timestamp, _, _, optional_size,
          self.characteristics) = struct.unpack_from("<HHIIIHH", data, pe + 4)
         optional = pe + 24
         self.magic = struct.unpack_from("<H", data, optional)[0]
@@ -241,6 +250,20 @@ def execution_level(manifest):
     return None
 
 
+def commit_epoch():
+    """SOURCE_DATE_EPOCH when set, else the time of the source tree's last
+    commit; None outside a git checkout."""
+    if os.environ.get("SOURCE_DATE_EPOCH"):
+        return int(os.environ["SOURCE_DATE_EPOCH"])
+    try:
+        result = subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=SOURCE_DIR,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60)
+    except OSError:
+        return None
+    text = result.stdout.decode().strip()
+    return int(text) if result.returncode == 0 and text.isdigit() else None
+
+
 def main(path, expected_version=None):
     version, description, copyright_line = project_facts()
     if expected_version:
@@ -273,7 +296,8 @@ def main(path, expected_version=None):
         check(not missing, "%s: %s%s" % (dll, " ".join(sorted(functions)),
                                          " (missing: %s)" % " ".join(missing) if missing else ""))
     narrow = sorted(FORBIDDEN_IMPORTS & set().union(*imports.values())) if imports else []
-    check(not narrow, "no 8-bit Tool Help%s" % (" (imports %s)" % " ".join(narrow) if narrow else ""))
+    check(not narrow, "no 8-bit Tool Help, no setsockopt, no listen%s"
+          % (" (imports %s)" % " ".join(narrow) if narrow else ""))
 
     manifests = [r for r in pe.resources() if r[0] == RT_MANIFEST]
     check(len(manifests) == 1, "one RT_MANIFEST resource (%d)" % len(manifests))
@@ -325,6 +349,21 @@ def main(path, expected_version=None):
         }
         for name, text in expected.items():
             check(strings.get(name) == text, "%s %r" % (name, strings.get(name)))
+
+    # The one string that names the program and its version in every build,
+    # Linux and Windows alike (src/version.cc.in).
+    found = sorted(set(re.findall(rb"portcheck version [0-9A-Za-z.+~-]*", data)))
+    check(found == [b"portcheck version " + version.encode()],
+          "identifying string 'portcheck version %s' (%s)"
+          % (version, b", ".join(found).decode() or "none"))
+
+    # Every build of a commit is the same exe: the header's time stamp is
+    # the commit's (or SOURCE_DATE_EPOCH), never the time of the link.
+    commit_time = commit_epoch()
+    if commit_time is not None:
+        check(pe.timestamp == commit_time, "PE time stamp %d is the commit's %d (%s)" % (
+            pe.timestamp, commit_time,
+            time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(pe.timestamp))))
 
     if failures:
         print("FAILED: %d check(s)" % len(failures))

@@ -1,42 +1,56 @@
-#include "fake_platform.h"
+#include "fake_win_api.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-FakePlatform platform;
+FakeWindows windows;
 int heapToken;
 
 struct FakeSnapshot {
     size_t cursor;
 };
 
+struct FakeSocket {
+    int type;
+    int protocol;
+};
+
 BOOL handOut(FakeSnapshot* snapshot, PROCESSENTRY32* entry) {
-    if (snapshot->cursor >= platform.processes.size()) return FALSE;
-    const FakeProcess& process = platform.processes[snapshot->cursor];
+    if (snapshot->cursor >= windows.processes.size()) return FALSE;
+    const FakeProcess& process = windows.processes[snapshot->cursor];
     entry->th32ProcessID = process.pid;
     std::memset(entry->szExeFile, 0, sizeof entry->szExeFile);
     std::memcpy(entry->szExeFile, process.name.data(),
                 std::min(process.name.size(), sizeof entry->szExeFile - 1));
-    platform.entriesRead.push_back(process.pid);
+    windows.entriesRead.push_back(process.pid);
     return TRUE;
 }
 
 FakeSnapshot* live(HANDLE handle) {
-    return platform.liveHandles.count(handle) ? static_cast<FakeSnapshot*>(handle) : nullptr;
+    return windows.liveHandles.count(handle) ? static_cast<FakeSnapshot*>(handle) : nullptr;
+}
+
+int lastError = 0;
+
+bool winsockStarted() {
+    return windows.startups > windows.cleanups;
 }
 
 }  // namespace
 
-FakePlatform& fakePlatform() {
-    return platform;
+FakeWindows& fakeWindows() {
+    return windows;
 }
 
-void resetFakePlatform() {
-    for (void* block : platform.liveBlocks) std::free(block);
-    for (HANDLE handle : platform.liveHandles) delete static_cast<FakeSnapshot*>(handle);
-    platform = FakePlatform();
+void resetFakeWindows() {
+    for (void* block : windows.liveBlocks) std::free(block);
+    for (HANDLE handle : windows.liveHandles) delete static_cast<FakeSnapshot*>(handle);
+    for (SOCKET socket : windows.liveSockets) delete reinterpret_cast<FakeSocket*>(socket);
+    windows = FakeWindows();
+    lastError = 0;
 }
 
 MIB_TCPROW2 fakeRow(uint16_t localPort, DWORD owningPid, uint16_t remotePort, DWORD state) {
@@ -50,28 +64,6 @@ MIB_TCPROW2 fakeRow(uint16_t localPort, DWORD owningPid, uint16_t remotePort, DW
     return row;
 }
 
-HANDLE GetProcessHeap() {
-    return &heapToken;
-}
-
-void* HeapAlloc(HANDLE heap, DWORD, size_t bytes) {
-    ++platform.allocations;
-    if (heap != &heapToken || platform.allocations == platform.failAllocationNumber) return nullptr;
-    void* block = std::malloc(bytes ? bytes : 1);
-    platform.liveBlocks.insert(block);
-    return block;
-}
-
-BOOL HeapFree(HANDLE, DWORD, void* memory) {
-    ++platform.releases;
-    if (platform.liveBlocks.erase(memory) == 0) {
-        ++platform.badReleases;
-        return FALSE;
-    }
-    std::free(memory);
-    return TRUE;
-}
-
 MIB_TCP6ROW2 fakeRow6(const char* localAddress, uint16_t localPort, DWORD owningPid) {
     MIB_TCP6ROW2 row;
     std::memset(&row, 0, sizeof row);
@@ -82,52 +74,78 @@ MIB_TCP6ROW2 fakeRow6(const char* localAddress, uint16_t localPort, DWORD owning
     return row;
 }
 
+HANDLE GetProcessHeap() {
+    return &heapToken;
+}
+
+void* HeapAlloc(HANDLE heap, DWORD, size_t bytes) {
+    ++windows.allocations;
+    if (heap != &heapToken || windows.allocations == windows.failAllocationNumber) return nullptr;
+    void* block = std::malloc(bytes ? bytes : 1);
+    windows.liveBlocks.insert(block);
+    return block;
+}
+
+BOOL HeapFree(HANDLE, DWORD, void* memory) {
+    ++windows.releases;
+    if (windows.liveBlocks.erase(memory) == 0) {
+        ++windows.badReleases;
+        return FALSE;
+    }
+    std::free(memory);
+    return TRUE;
+}
+
 namespace {
 
 // Either table, by the same script: the answer of each query, or the rows.
+// The table holds rows less the last addedAfterFirstQuery of them at the
+// first query, and all of them from the second on.
 template <typename Table, typename Row>
-ULONG answerQuery(const std::vector<Row>& rows, const std::vector<ULONG>& answers,
-                  std::vector<ULONG>& sizes, std::vector<BOOL>& orders, Table* table,
-                  ULONG* sizePointer, BOOL order) {
+ULONG answerQuery(const std::vector<Row>& rows, size_t addedAfterFirstQuery,
+                  const std::vector<ULONG>& answers, std::vector<ULONG>& sizes,
+                  std::vector<BOOL>& orders, Table* table, ULONG* sizePointer, BOOL order) {
     size_t query = sizes.size();
     sizes.push_back(*sizePointer);
     orders.push_back(order);
     ULONG scripted = query < answers.size() ? answers[query] : 0;
 
-    ULONG needed = static_cast<ULONG>(sizeof(DWORD) + rows.size() * sizeof(Row));
+    size_t count = rows.size();
+    if (query == 0) count -= std::min(count, addedAfterFirstQuery);
+    ULONG needed = static_cast<ULONG>(sizeof(DWORD) + count * sizeof(Row));
     if (scripted == ERROR_INSUFFICIENT_BUFFER || *sizePointer < needed) {
         *sizePointer = needed;
         return ERROR_INSUFFICIENT_BUFFER;
     }
     if (scripted != 0) return scripted;
-    table->dwNumEntries = static_cast<DWORD>(rows.size());
-    if (!rows.empty()) std::memcpy(table->table, rows.data(), rows.size() * sizeof(Row));
+    table->dwNumEntries = static_cast<DWORD>(count);
+    if (count != 0) std::memcpy(table->table, rows.data(), count * sizeof(Row));
     return NO_ERROR;
 }
 
 }  // namespace
 
 ULONG GetTcpTable2(MIB_TCPTABLE2* tcpTable, ULONG* sizePointer, BOOL order) {
-    return answerQuery(platform.rows, platform.queryAnswers, platform.querySizes,
-                       platform.queryOrders, tcpTable, sizePointer, order);
+    return answerQuery(windows.rows, windows.rowsAddedAfterFirstQuery, windows.queryAnswers,
+                       windows.querySizes, windows.queryOrders, tcpTable, sizePointer, order);
 }
 
 ULONG GetTcp6Table2(MIB_TCP6TABLE2* tcpTable, ULONG* sizePointer, BOOL order) {
-    return answerQuery(platform.rows6, platform.query6Answers, platform.query6Sizes,
-                       platform.query6Orders, tcpTable, sizePointer, order);
+    return answerQuery(windows.rows6, windows.rows6AddedAfterFirstQuery, windows.query6Answers,
+                       windows.query6Sizes, windows.query6Orders, tcpTable, sizePointer, order);
 }
 
 HANDLE CreateToolhelp32Snapshot(DWORD, DWORD) {
-    if (platform.failSnapshot) return INVALID_HANDLE_VALUE;
-    ++platform.snapshotsTaken;
+    if (windows.failSnapshot) return INVALID_HANDLE_VALUE;
+    ++windows.snapshotsTaken;
     HANDLE handle = new FakeSnapshot{0};
-    platform.liveHandles.insert(handle);
+    windows.liveHandles.insert(handle);
     return handle;
 }
 
 BOOL Process32First(HANDLE handle, PROCESSENTRY32* entry) {
     FakeSnapshot* snapshot = live(handle);
-    if (snapshot == nullptr || entry->dwSize != sizeof(PROCESSENTRY32) || platform.failFirstEntry) {
+    if (snapshot == nullptr || entry->dwSize != sizeof(PROCESSENTRY32) || windows.failFirstEntry) {
         return FALSE;
     }
     snapshot->cursor = 0;
@@ -144,11 +162,92 @@ BOOL Process32Next(HANDLE handle, PROCESSENTRY32* entry) {
 BOOL CloseHandle(HANDLE handle) {
     FakeSnapshot* snapshot = live(handle);
     if (snapshot == nullptr) {
-        ++platform.badCloses;
+        ++windows.badCloses;
         return FALSE;
     }
-    ++platform.handlesClosed;
-    platform.liveHandles.erase(handle);
+    ++windows.handlesClosed;
+    windows.liveHandles.erase(handle);
     delete snapshot;
     return TRUE;
+}
+
+int WSAStartup(WORD, WSADATA* data) {
+    if (windows.startupAnswer != 0) return windows.startupAnswer;
+    ++windows.startups;
+    data->wVersion = MAKEWORD(2, 2);
+    data->wHighVersion = MAKEWORD(2, 2);
+    return 0;
+}
+
+int WSACleanup() {
+    if (!winsockStarted()) {
+        ++windows.badSocketCalls;
+        lastError = WSANOTINITIALISED;
+        return SOCKET_ERROR;
+    }
+    ++windows.cleanups;
+    return 0;
+}
+
+SOCKET WSASocketW(int family, int type, int protocol, WSAPROTOCOL_INFOW*, GROUP, DWORD) {
+    if (!winsockStarted()) {
+        ++windows.badSocketCalls;
+        lastError = WSANOTINITIALISED;
+        return INVALID_SOCKET;
+    }
+    if (windows.socketError != 0) {
+        lastError = windows.socketError;
+        return INVALID_SOCKET;
+    }
+    if (family != AF_INET) {
+        lastError = 10047;  // WSAEAFNOSUPPORT
+        return INVALID_SOCKET;
+    }
+    ++windows.socketsOpened;
+    auto socket = reinterpret_cast<SOCKET>(new FakeSocket{type, protocol});
+    windows.liveSockets.insert(socket);
+    return socket;
+}
+
+int bind(SOCKET socket, const sockaddr* name, int nameLength) {
+    if (!winsockStarted() || windows.liveSockets.count(socket) == 0) {
+        ++windows.badSocketCalls;
+        lastError = 10038;  // WSAENOTSOCK
+        return SOCKET_ERROR;
+    }
+    const auto* opened = reinterpret_cast<const FakeSocket*>(socket);
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof address);
+    if (nameLength == sizeof address) std::memcpy(&address, name, sizeof address);
+    uint16_t port = ntohs(address.sin_port);
+    windows.portsBound.push_back(port);
+    if (opened->type != SOCK_STREAM || opened->protocol != IPPROTO_TCP ||
+        nameLength != sizeof address || address.sin_family != AF_INET ||
+        address.sin_addr.s_addr != htonl(INADDR_ANY)) {
+        ++windows.badBinds;
+    }
+    auto scripted = windows.bindErrors.find(port);
+    if (scripted != windows.bindErrors.end() && scripted->second != 0) {
+        lastError = scripted->second;
+        return SOCKET_ERROR;
+    }
+    return 0;
+}
+
+int closesocket(SOCKET socket) {
+    if (windows.liveSockets.erase(socket) == 0) {
+        ++windows.badSocketCalls;
+        lastError = 10038;  // WSAENOTSOCK
+        return SOCKET_ERROR;
+    }
+    // A new error would be of this call; the probe must have read the
+    // bind's before.
+    lastError = 0;
+    ++windows.socketsClosed;
+    delete reinterpret_cast<FakeSocket*>(socket);
+    return 0;
+}
+
+int WSAGetLastError() {
+    return lastError;
 }

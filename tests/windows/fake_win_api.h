@@ -1,27 +1,37 @@
-#ifndef PORTCHECK_TESTS_FAKE_PLATFORM_H
-#define PORTCHECK_TESTS_FAKE_PLATFORM_H
+#ifndef PORTCHECK_TESTS_WINDOWS_FAKE_WIN_API_H
+#define PORTCHECK_TESTS_WINDOWS_FAKE_WIN_API_H
 
-// A scripted stand-in for the platform calls of the port scan, linked into
-// the unit tests in place of the real layer. Each test sets up the table and
-// the process list, picks the steps that fail, and reads back what the scan
-// took and gave back.
+// A scripted Windows: the calls of src/windows/win_api.h that the Windows
+// adapter makes (both TCP tables, the process heap, Tool Help and the
+// Winsock calls of the bind probe), linked into windows_adapter_tests in
+// place of the system. Each test sets up the tables, the process list and
+// the answers of the binds, picks the steps that fail, and reads back what
+// the adapter took and gave back.
+//
+// No setsockopt, listen or connect is declared or defined here: a probe
+// that set an option (SO_REUSEADDR above all) or listened would not link.
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include "win_api.h"
 
 struct FakeProcess {
     DWORD pid;
     std::string name;
 };
 
-struct FakePlatform {
+struct FakeWindows {
     // The machine.
     std::vector<MIB_TCPROW2> rows;
     std::vector<MIB_TCP6ROW2> rows6;
     std::vector<FakeProcess> processes;
+    // Rows added to a table after its first query, as a busy machine opens
+    // connections between the two.
+    size_t rowsAddedAfterFirstQuery = 0;
+    size_t rows6AddedAfterFirstQuery = 0;
 
     // Faults. Calls are counted from 1; 0 fails none.
     int failAllocationNumber = 0;
@@ -31,8 +41,14 @@ struct FakePlatform {
     std::vector<ULONG> query6Answers;  // likewise for the IPv6 table
     bool failSnapshot = false;
     bool failFirstEntry = false;
+    // Winsock: WSAStartup's answer (0 starts it); the error of every
+    // WSASocketW (0: sockets are had); the error of a bind by port (a port
+    // not listed binds).
+    int startupAnswer = 0;
+    int socketError = 0;
+    std::map<uint16_t, int> bindErrors;
 
-    // What the scan did.
+    // What the adapter did.
     int allocations = 0;
     int releases = 0;
     int badReleases = 0;  // pointers released that were never handed out
@@ -46,11 +62,20 @@ struct FakePlatform {
     int badCloses = 0;
     std::set<HANDLE> liveHandles;
     std::vector<DWORD> entriesRead;  // pid of every process entry handed out
+    int startups = 0;  // WSAStartup calls that answered 0
+    int cleanups = 0;
+    int socketsOpened = 0;
+    int socketsClosed = 0;
+    int badSocketCalls = 0;  // on a socket never opened or closed already,
+                             // or made while Winsock was not started
+    std::set<SOCKET> liveSockets;
+    std::vector<uint16_t> portsBound;  // port of every bind, in order
+    int badBinds = 0;  // binds of anything but a TCP socket to 0.0.0.0
 };
 
-// The platform every call in this test process talks to; reset per test.
-FakePlatform& fakePlatform();
-void resetFakePlatform();
+// The Windows every call in this test process talks to; reset per test.
+FakeWindows& fakeWindows();
+void resetFakeWindows();
 
 // A table row in network byte order, as the platform hands it out.
 MIB_TCPROW2 fakeRow(uint16_t localPort, DWORD owningPid, uint16_t remotePort = 0,

@@ -1,13 +1,14 @@
-// findProcessName against the real Tool Help calls of the machine it runs on
-// (Windows, or Wine). Prints one line per case and exits 0 when every case
-// holds, 1 otherwise.
+// The Windows adapter's nameOwner (src/windows/process_names.cc) against the
+// real Tool Help calls of the machine it runs on (Windows, or Wine): one
+// snapshot per lookup, closed before it returns. Prints one line per case
+// and exits 0 when every case holds, 1 otherwise.
 
 #include <cstdio>
 #include <cstring>
 
 #include "platform.h"
-#include "port_scan.h"
 #include "utf8.h"
+#include "win_api.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ void expectName(const char* what, DWORD processId, const char* expected) {
     char name[kProcessNameSize];
     // Garbage in the buffer: a lookup that finds nothing must still empty it.
     std::memset(name, 'x', sizeof name);
-    findProcessName(processId, name);
+    nameOwner(EndpointOwner{processId, 0, nullptr}, name);
     char line[2 * kProcessNameSize + 100];
     std::snprintf(line, sizeof line, "%s: pid %lu -> '%s' (expected '%s')", what,
                   static_cast<unsigned long>(processId), name, expected);
@@ -107,7 +108,7 @@ int main() {
     // Every lookup takes a snapshot; none may stay open.
     HANDLE before = nextHandleValue();
     char name[kProcessNameSize];
-    for (int i = 0; i < 200; ++i) findProcessName(GetCurrentProcessId(), name);
+    for (int i = 0; i < 200; ++i) nameOwner(EndpointOwner{GetCurrentProcessId(), 0, nullptr}, name);
     HANDLE after = nextHandleValue();
     char line[100];
     std::snprintf(line, sizeof line, "200 lookups leave no handle open: next handle %p before, %p after",

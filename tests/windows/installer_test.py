@@ -19,8 +19,8 @@ end to end under wine64.
 The folder must hold portcheck.exe and holder.exe. The real portcheck.exe
 answers 0, the overlaps, the usage answer, and 20 for a port held by the
 holder (tests/windows/holder.cc, copied as other.exe), whose endpoints Wine
-lists with its process id. Wine's table never fails, so for 65535 and an
-unexpected answer the installer carries tests/windows/portcheck_standin.cc,
+lists with its process id. Wine's table cannot be made to fail on demand,
+so for 65535 and an unexpected answer the installer carries tests/windows/portcheck_standin.cc,
 built here, which answers what it is told. Exits 1 when any check fails."""
 
 import lzma
@@ -90,13 +90,13 @@ def windows_path(path):
 
 
 class Holder:
-    """The Windows holder (holder.exe) under the name other.exe, listening
-    on 127.0.0.1:port in the prefix, until stop()."""
+    """The Windows holder (holder.exe) under the name other.exe, or name,
+    listening on 127.0.0.1:port in the prefix, until stop()."""
 
-    def __init__(self, wine, work, holder_exe, port):
+    def __init__(self, wine, work, holder_exe, port, name="other.exe"):
         folder = os.path.join(work, "holder")
         os.makedirs(folder, exist_ok=True)
-        program = os.path.join(folder, "other.exe")
+        program = os.path.join(folder, name)
         shutil.copy(holder_exe, program)
         self.out = open(os.path.join(folder, "out.txt"), "w+")
         # Output to a file, not a pipe (see Wine.run); it holds until its

@@ -9,7 +9,10 @@ installed:
   - overlapping blocks: not installed (1603), the two blocks named;
   - a port held by another program (tests/windows/holder.cc, copied as
     other.exe, which Wine lists with its own process id): not installed,
-    portcheck's own "Port N blocked by application 'other.exe'" line;
+    portcheck's own "Port N blocked by application 'other.exe'" line; the
+    same with the holder named outside ASCII, whose name must reach the log
+    as it is (portcheck prints UTF-8; read in the ANSI code page it would
+    not);
   - 65535: the package built around tests/windows/portcheck_standin.cc, whose
     answers are scripted: 65535 twice and then 0 installs after three runs;
     65535 every time stops after four runs with the failure line.
@@ -41,6 +44,9 @@ DEFAULT_ARGS = "8000 8080 8443 4 myservice.exe"
 CHECKING = ("portcheck: checking zel+ ports 8000-8003, HTTP ports 8080-8083, "
             "HTTPS ports 8443-8446 (try %d)")
 HELD_PORT = 8081
+# A name whose letters the MSI log can hold in any encoding Wine writes it
+# in; its UTF-8 read as code page 1252 would be 'Ãœberwachung.exe'.
+NON_ASCII_HOLDER = "Überwachung.exe"
 
 # name, package, msiexec properties, stand-in answers, exit status, log lines,
 # stand-in runs
@@ -49,11 +55,15 @@ CASES = [
      [CHECKING % 1, "portcheck: Result: 0", "portcheck: the ports are free"], None),
     ("zel+ meets HTTP", "real", {"HTTP_PORT": 8002}, None, FAILED,
      ["portcheck: The zel+ ports 8000-8003 overlap the HTTP ports 8002-8005."
-      " This package was built with wrong settings."], None),
+      " Set other ports (ZEL_PORT, HTTP_PORT, HTTPS_PORT, INSTANCES) in the package or on the"
+      " msiexec command line."], None),
     ("HTTP port held by other.exe", "real", {}, None, FAILED,
      ["portcheck: Port %d blocked by application 'other.exe'. Cannot install." % HELD_PORT,
       "portcheck: Port %d blocked by application 'other.exe'. Cannot install."
       " End that program or install with other ports." % HELD_PORT], None),
+    ("HTTP port held by %s" % NON_ASCII_HOLDER, "real", {}, None, FAILED,
+     ["portcheck: Port %d blocked by application '%s'. Cannot install."
+      % (HELD_PORT, NON_ASCII_HOLDER)], None),
     ("table unreadable twice, then free (stand-in)", "standin", {}, "65535,65535,0", INSTALLED,
      ["portcheck: GetTcpTable2 failed with 122", "portcheck: trying again in a second",
       CHECKING % 3, "portcheck: the ports are free"], 3),
@@ -87,8 +97,8 @@ def run_case(wine, work, packages, holder_exe, index, case):
     installed_file = os.path.join(wine.env["WINEPREFIX"], "drive_c", "Program Files",
                                   "Example Service", "example-service.txt")
     holder = None
-    if "held" in name:
-        holder = Holder(wine, work, holder_exe, HELD_PORT)
+    if "held by" in name:
+        holder = Holder(wine, work, holder_exe, HELD_PORT, name.split("held by ")[1])
         check(holder.ready.startswith("ready %d" % HELD_PORT),
               "%s: the holder holds %d (%r)" % (name, HELD_PORT, holder.ready.strip()))
     if answers:

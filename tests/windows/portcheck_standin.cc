@@ -1,6 +1,7 @@
 // Stands in for portcheck.exe inside the example installer where Wine cannot
 // give the answer asked for: under Wine every endpoint's owner is process 0,
-// so the real tool never answers 10/20/30 there, and its table never fails.
+// so the real tool never answers 10/20/30 there, and its table fails only
+// under load (never on demand).
 // It prints what portcheck prints for that answer and exits with it.
 //
 //   PORTCHECK_STANDIN_ANSWERS  the answer of each run in turn, e.g.

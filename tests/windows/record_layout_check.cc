@@ -1,5 +1,5 @@
 // Compiled twice: against the mingw-w64 Windows headers by the windows
-// preset, and against our own declarations in platform.h by the Linux
+// preset, and against our own declarations in win_api.h by the Linux
 // compiler (scripts/test_all.sh windows). Both must give the layout of the
 // records as 64-bit Windows lays them out, so the scan reads the same bytes
 // on both systems. Nothing here runs; a difference fails the compile.
@@ -7,13 +7,13 @@
 #include <cstddef>
 #include <type_traits>
 
-#include "platform.h"
+#include "win_api.h"
 
 #ifdef UNICODE
 #error "UNICODE would turn Tool Help's names into macros of its own"
 #endif
 
-// On Windows the scan reads a record of its own (platform.h) and the
+// On Windows the adapter reads a record of its own (win_api.h) and the
 // system's 8-bit process entry is known by its tag; the Linux look-alike
 // still copies the 8-bit record.
 #ifdef _WIN32
@@ -83,4 +83,29 @@ static_assert(ERROR_INVALID_PARAMETER == 87, "ERROR_INVALID_PARAMETER");
 static_assert(ERROR_NOT_ENOUGH_MEMORY == 8, "ERROR_NOT_ENOUGH_MEMORY");
 static_assert(ERROR_GEN_FAILURE == 31, "ERROR_GEN_FAILURE");
 static_assert(TH32CS_SNAPPROCESS == 2, "TH32CS_SNAPPROCESS");
+
+// Winsock, as the bind probe uses it. Linux's sockaddr records stand in
+// for Windows's on Linux: they must have its layout.
+static_assert(sizeof(SOCKET) == 8 && std::is_unsigned<SOCKET>::value, "SOCKET");
+static_assert(INVALID_SOCKET == ~static_cast<SOCKET>(0), "INVALID_SOCKET");
+static_assert(SOCKET_ERROR == -1, "SOCKET_ERROR");
+static_assert(sizeof(WORD) == 2 && MAKEWORD(2, 2) == 0x0202, "MAKEWORD");
+static_assert(sizeof(sockaddr_in) == 16, "sockaddr_in size");
+EXPECT_OFFSET(sockaddr_in, sin_family, 0);
+static_assert(sizeof(sockaddr_in::sin_family) == 2, "sin_family width");
+EXPECT_OFFSET(sockaddr_in, sin_port, 2);
+EXPECT_OFFSET(sockaddr_in, sin_addr, 4);
+static_assert(sizeof(sockaddr_in::sin_addr) == 4, "sin_addr width");
+static_assert(AF_INET == 2 && SOCK_STREAM == 1 && IPPROTO_TCP == 6, "socket kinds");
+static_assert(INADDR_ANY == 0, "INADDR_ANY");
+static_assert(WSAEACCES == 10013, "WSAEACCES");
+static_assert(WSAEMFILE == 10024, "WSAEMFILE");
+static_assert(WSAEADDRINUSE == 10048, "WSAEADDRINUSE");
+static_assert(WSAEADDRNOTAVAIL == 10049, "WSAEADDRNOTAVAIL");
+static_assert(WSAENETDOWN == 10050, "WSAENETDOWN");
+static_assert(WSAENOBUFS == 10055, "WSAENOBUFS");
+static_assert(WSAEPROCLIM == 10067, "WSAEPROCLIM");
+static_assert(WSASYSNOTREADY == 10091, "WSASYSNOTREADY");
+static_assert(WSAVERNOTSUPPORTED == 10092, "WSAVERNOTSUPPORTED");
+static_assert(WSANOTINITIALISED == 10093, "WSANOTINITIALISED");
 

@@ -1,3 +1,8 @@
+// The core and the Windows adapter together, against a scripted Windows
+// (fake_win_api.cc): how the adapter reads both TCP tables (the two-query
+// protocol, the process heap, the rows that count), names owners through
+// Tool Help, and what the core prints of each answer.
+
 #include "port_scan.h"
 
 #include <gtest/gtest.h>
@@ -6,49 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "fake_platform.h"
+#include "fake_win_api.h"
+#include "platform.h"
+#include "windows_scan_test.h"
 
 namespace {
 
-const PortRange kZel(100, 101);
-const PortRange kHttp(200, 201);
-const PortRange kHttps(300, 301);
+class TcpTablesTest : public WindowsScanFixture {};
 
-struct Scan {
-    uint16_t result;
-    std::string output;
-};
-
-class PortScanTest : public testing::Test {
-protected:
-    void SetUp() override { resetFakePlatform(); }
-
-    // Whatever path the scan took, it must hand back all it took.
-    void TearDown() override {
-        const FakePlatform& fake = fakePlatform();
-        EXPECT_EQ(fake.allocations, fake.releases);
-        EXPECT_TRUE(fake.liveBlocks.empty());
-        EXPECT_EQ(fake.badReleases, 0);
-        EXPECT_EQ(fake.snapshotsTaken, fake.handlesClosed);
-        EXPECT_TRUE(fake.liveHandles.empty());
-        EXPECT_EQ(fake.badCloses, 0);
-        resetFakePlatform();
-    }
-
-    Scan scan(std::vector<const char*> allowed, PortRange zel = kZel, PortRange http = kHttp,
-              PortRange https = kHttps) {
-        testing::internal::CaptureStdout();
-        uint16_t result = checkPorts(zel, http, https, allowed.data(),
-                                     static_cast<uint32_t>(allowed.size()));
-        return {result, testing::internal::GetCapturedStdout()};
-    }
-};
-
-TEST_F(PortScanTest, EmptyTableGivesZeroInOneQueryWithTheSmallBuffer) {
+TEST_F(TcpTablesTest, EmptyTablesAreEachAskedTwiceWithTheSmallBuffer) {
     Scan s = scan({"ok.exe"});
     EXPECT_EQ(s.result, 0);
     EXPECT_EQ(s.output, "");
-    const FakePlatform& fake = fakePlatform();
+    const FakeWindows& fake = fakeWindows();
     // The second query is made even when the first succeeded.
     ASSERT_EQ(fake.querySizes.size(), 2u);
     EXPECT_EQ(fake.querySizes[0], 32u);
@@ -60,8 +35,8 @@ TEST_F(PortScanTest, EmptyTableGivesZeroInOneQueryWithTheSmallBuffer) {
     for (BOOL order : fake.query6Orders) EXPECT_TRUE(order);
 }
 
-TEST_F(PortScanTest, TooSmallFirstBufferIsReplacedByOneOfTheReportedSize) {
-    FakePlatform& fake = fakePlatform();
+TEST_F(TcpTablesTest, TooSmallFirstBufferIsReplacedByOneOfTheReportedSize) {
+    FakeWindows& fake = fakeWindows();
     for (uint16_t port = 1000; port < 1010; ++port) fake.rows.push_back(fakeRow(port, 5));
     fake.rows.push_back(fakeRow(301, 5));
     fake.processes = {{5, "ok.exe"}};
@@ -69,9 +44,11 @@ TEST_F(PortScanTest, TooSmallFirstBufferIsReplacedByOneOfTheReportedSize) {
     Scan s = scan({"ok.exe"});
     EXPECT_EQ(s.result, 0);
     ASSERT_EQ(fake.querySizes.size(), 2u);
-    EXPECT_EQ(fake.querySizes[1], 4u + 11u * 28u);
+    // The reported size, and room for rows that arrive before the second
+    // query: a quarter of it and 32 rows.
+    EXPECT_EQ(fake.querySizes[1], (4u + 11u * 28u) * 5 / 4 + 32u * 28u);
     ASSERT_EQ(fake.query6Sizes.size(), 2u);
-    EXPECT_EQ(fake.query6Sizes[1], 4u + 3u * 60u);
+    EXPECT_EQ(fake.query6Sizes[1], (4u + 3u * 60u) * 5 / 4 + 32u * 60u);
     EXPECT_EQ(fake.allocations, 4);
 }
 
@@ -83,7 +60,7 @@ struct FailureCase {
     const char* output;
 };
 
-TEST_F(PortScanTest, EachTableFailureHasItsLineAnd65535) {
+TEST_F(TcpTablesTest, EachTableFailureHasItsLineAnd65535) {
     const FailureCase cases[] = {
         {"first allocation", 1, {}, 3, "Error allocating memory\n"},
         {"allocation of the reported size", 2, {}, 3, "Error allocating memory\n"},
@@ -93,8 +70,8 @@ TEST_F(PortScanTest, EachTableFailureHasItsLineAnd65535) {
          "\tGetTcpTable2 failed with 87\n"},
     };
     for (const FailureCase& c : cases) {
-        resetFakePlatform();
-        FakePlatform& fake = fakePlatform();
+        resetFakeWindows();
+        FakeWindows& fake = fakeWindows();
         fake.failAllocationNumber = c.failAllocationNumber;
         fake.queryAnswers = c.queryAnswers;
         for (size_t i = 0; i < c.rows; ++i) fake.rows.push_back(fakeRow(100, 9));
@@ -121,7 +98,7 @@ struct Ipv6FailureCase {
     const char* output;
 };
 
-TEST_F(PortScanTest, EachIpv6TableFailureHasItsLineAnd65535) {
+TEST_F(TcpTablesTest, EachIpv6TableFailureHasItsLineAnd65535) {
     const Ipv6FailureCase cases[] = {
         {"first allocation", 3, {}, "Error allocating memory\n"},
         {"allocation of the reported size", 4, {}, "Error allocating memory\n"},
@@ -131,41 +108,44 @@ TEST_F(PortScanTest, EachIpv6TableFailureHasItsLineAnd65535) {
          "\tGetTcp6Table2 failed with 87\n"},
     };
     for (const Ipv6FailureCase& c : cases) {
-        resetFakePlatform();
-        FakePlatform& fake = fakePlatform();
+        resetFakeWindows();
+        FakeWindows& fake = fakeWindows();
         fake.failAllocationNumber = c.failAllocationNumber;
         fake.query6Answers = c.query6Answers;
-        // Enough rows in each table for a second buffer; an IPv4 row in a
-        // block whose owner would refuse: a failed table is never half read.
-        fake.rows = {fakeRow(100, 9), fakeRow(5000, 9)};
+        // Enough rows in each table for a second buffer. The IPv4 rows pass
+        // (the allowed owner's, one outside the blocks); the IPv6 rows'
+        // owner would refuse: a failed table is never half read.
+        fake.rows = {fakeRow(100, 7), fakeRow(5000, 9)};
         fake.rows6 = {fakeRow6("::", 200, 9), fakeRow6("::", 201, 9)};
-        fake.processes = {{9, "intruder"}};
+        fake.processes = {{7, "ok.exe"}, {9, "intruder"}};
 
         Scan s = scan({"ok.exe"});
         EXPECT_EQ(s.result, 65535) << c.what;
         EXPECT_EQ(s.output, c.output) << c.what;
-        EXPECT_EQ(fake.snapshotsTaken, 0) << c.what;
+        EXPECT_EQ(fake.snapshotsTaken, 1) << c.what;
+        EXPECT_EQ(fake.socketsOpened, 0) << c.what;
         EXPECT_EQ(fake.allocations - (c.failAllocationNumber ? 1 : 0), fake.releases) << c.what;
     }
 }
 
-TEST_F(PortScanTest, WithoutAnIpv6StackTheIpv4TableAloneDecides) {
+TEST_F(TcpTablesTest, WithoutAnIpv6StackTheIpv4TableAloneDecides) {
     struct Case {
         std::vector<ULONG> query6Answers;
         uint16_t result;
         const char* output;
     };
+    // The IPv4 rows pass; an IPv6 row would refuse at 101 if it were read.
     const Case cases[] = {
-        {{50, 50}, 20, "Port 200 blocked by application 'intruder'. Cannot install.\n"},
+        {{50, 50}, 0, ""},
         // The second answer counts, as for the IPv4 table.
-        {{0, 50}, 20, "Port 200 blocked by application 'intruder'. Cannot install.\n"},
+        {{0, 50}, 0, ""},
+        {{50, 0}, 10, "Port 101 blocked by application 'intruder'. Cannot install.\n"},
     };
     for (const Case& c : cases) {
-        resetFakePlatform();
-        FakePlatform& fake = fakePlatform();
+        resetFakeWindows();
+        FakeWindows& fake = fakeWindows();
         fake.query6Answers = c.query6Answers;
-        fake.rows = {fakeRow(100, 7), fakeRow(200, 8)};
-        // Would refuse at 101 if it were read.
+        fake.rows = {fakeRow(100, 7), fakeRow(200, 7)};
         fake.rows6 = {fakeRow6("::", 101, 8)};
         fake.processes = {{7, "ok.exe"}, {8, "intruder"}};
         Scan s = scan({"ok.exe"});
@@ -173,13 +153,101 @@ TEST_F(PortScanTest, WithoutAnIpv6StackTheIpv4TableAloneDecides) {
         EXPECT_EQ(s.output, c.output);
         EXPECT_EQ(fake.query6Sizes.size(), 2u);
     }
-    resetFakePlatform();
-    fakePlatform().query6Answers = {50, 50};
-    fakePlatform().rows6 = {fakeRow6("::", 101, 8)};
-    fakePlatform().processes = {{8, "intruder"}};
-    Scan s = scan({"ok.exe"});
-    EXPECT_EQ(s.result, 0);
-    EXPECT_EQ(s.output, "");
+}
+
+// An IPv4 refusal is true whatever the IPv6 table holds: that table is not
+// read after it, so it cannot fail the run; without one, a failing IPv6
+// table fails it.
+TEST_F(TcpTablesTest, TheIpv6TableIsReadOnlyWhenTheIpv4RowsPass) {
+    struct Case {
+        const char* what;
+        DWORD ipv4Owner;
+        std::vector<ULONG> query6Answers;
+        int failAllocationNumber;
+        uint16_t result;
+        const char* output;
+        size_t ipv6Queries;
+    };
+    const Case cases[] = {
+        {"IPv4 refusal, IPv6 table failing", 8, {0, 31}, 0, 20,
+         "Port 200 blocked by application 'intruder'. Cannot install.\n", 0},
+        {"IPv4 refusal, IPv6 table growing", 8, {0, 122}, 0, 20,
+         "Port 200 blocked by application 'intruder'. Cannot install.\n", 0},
+        {"IPv4 refusal, no memory for the IPv6 table", 8, {}, 3, 20,
+         "Port 200 blocked by application 'intruder'. Cannot install.\n", 0},
+        {"IPv4 pass, IPv6 table failing", 7, {0, 31}, 0, 65535,
+         "\tGetTcp6Table2 failed with 31\n", 2},
+        {"IPv4 pass, IPv6 table growing", 7, {0, 122}, 0, 65535,
+         "\tGetTcp6Table2 failed with 122\n", 2},
+    };
+    for (const Case& c : cases) {
+        resetFakeWindows();
+        FakeWindows& fake = fakeWindows();
+        fake.rows = {fakeRow(100, 7), fakeRow(200, c.ipv4Owner)};
+        fake.rows6 = {fakeRow6("::", 101, 8), fakeRow6("::1", 5000, 8)};
+        fake.processes = {{7, "ok.exe"}, {8, "intruder"}};
+        fake.query6Answers = c.query6Answers;
+        fake.failAllocationNumber = c.failAllocationNumber;
+        Scan s = scan({"ok.exe"});
+        EXPECT_EQ(s.result, c.result) << c.what;
+        EXPECT_EQ(s.output, c.output) << c.what;
+        EXPECT_EQ(fake.query6Sizes.size(), c.ipv6Queries) << c.what;
+        // The IPv4 table's two buffers, released; none asked for the IPv6
+        // table after a refusal.
+        EXPECT_EQ(fake.allocations, c.ipv6Queries == 0 ? 2 : 4) << c.what;
+        EXPECT_TRUE(fake.liveBlocks.empty()) << c.what;
+    }
+}
+
+// Rows that arrive between the two queries: within the headroom the table
+// is read whole, the new rows with it; past it the second query fails and
+// nothing of the table is read.
+TEST_F(TcpTablesTest, ATableThatGrowsBetweenTheQueriesIsReadWholeOrNotAtAll) {
+    struct Case {
+        const char* what;
+        size_t rows;
+        size_t added;
+        bool ipv6;
+        uint16_t result;
+        const char* output;
+    };
+    // 400 rows take 4 + 400 x 28 bytes; the headroom of a quarter of that
+    // and 32 rows holds 132 rows more (of 60 bytes: 132 rows as well).
+    const Case cases[] = {
+        {"one row more", 400, 1, false, 30,
+         "Port 300 blocked by application 'intruder'. Cannot install.\n"},
+        {"as many as the headroom holds", 400, 132, false, 30,
+         "Port 300 blocked by application 'intruder'. Cannot install.\n"},
+        {"one past the headroom", 400, 133, false, 65535, "\tGetTcpTable2 failed with 122\n"},
+        {"a small table and 32 rows", 2, 32, false, 30,
+         "Port 300 blocked by application 'intruder'. Cannot install.\n"},
+        {"a small table and 33 rows", 2, 33, false, 65535, "\tGetTcpTable2 failed with 122\n"},
+        {"the IPv6 table, as many as the headroom holds", 400, 132, true, 30,
+         "Port 300 blocked by application 'intruder'. Cannot install.\n"},
+        {"the IPv6 table, one past the headroom", 400, 133, true, 65535,
+         "\tGetTcp6Table2 failed with 122\n"},
+    };
+    for (const Case& c : cases) {
+        resetFakeWindows();
+        FakeWindows& fake = fakeWindows();
+        fake.processes = {{7, "ok.exe"}, {8, "intruder"}};
+        for (size_t i = 0; i < c.rows + c.added; ++i) {
+            // The last row to arrive is the intruder's: read, it refuses.
+            bool last = i + 1 == c.rows + c.added;
+            uint16_t port = last ? 300 : static_cast<uint16_t>(i % 2 ? 100 : 6000);
+            if (c.ipv6) {
+                fake.rows6.push_back(fakeRow6("::", port, last ? 8 : 7));
+            } else {
+                fake.rows.push_back(fakeRow(port, last ? 8 : 7));
+            }
+        }
+        (c.ipv6 ? fake.rows6AddedAfterFirstQuery : fake.rowsAddedAfterFirstQuery) = c.added;
+        Scan s = scan({"ok.exe"});
+        EXPECT_EQ(s.result, c.result) << c.what;
+        EXPECT_EQ(s.output, c.output) << c.what;
+        // No third query.
+        EXPECT_EQ((c.ipv6 ? fake.query6Sizes : fake.querySizes).size(), 2u) << c.what;
+    }
 }
 
 struct Ipv6Case {
@@ -192,7 +260,7 @@ struct Ipv6Case {
     int snapshots;
 };
 
-TEST_F(PortScanTest, UnspecifiedAndMappedIpv6RowsCountAfterEveryIpv4Row) {
+TEST_F(TcpTablesTest, UnspecifiedAndMappedIpv6RowsCountAfterEveryIpv4Row) {
     const std::vector<FakeProcess> owners = {{7, "ok.exe"}, {8, "intruder"}, {9, "other"}};
     const Ipv6Case cases[] = {
         {"dual-mode [::] listener refused", {}, {fakeRow6("::", 200, 8)}, owners, 20,
@@ -222,8 +290,8 @@ TEST_F(PortScanTest, UnspecifiedAndMappedIpv6RowsCountAfterEveryIpv4Row) {
          20, "Port 201 blocked by application <unknown>. Cannot install.\n", 1},
     };
     for (const Ipv6Case& c : cases) {
-        resetFakePlatform();
-        FakePlatform& fake = fakePlatform();
+        resetFakeWindows();
+        FakeWindows& fake = fakeWindows();
         fake.rows = c.rows;
         fake.rows6 = c.rows6;
         fake.processes = c.processes;
@@ -244,7 +312,7 @@ struct RefusalCase {
     const char* output;
 };
 
-TEST_F(PortScanTest, FirstRefusedRowInTableOrderDecides) {
+TEST_F(TcpTablesTest, FirstRefusedRowInTableOrderDecides) {
     const RefusalCase cases[] = {
         {"foreign owner in the zel+ block", {fakeRow(101, 7)}, {{7, "intruder"}}, {"ok.exe"},
          10, "Port 101 blocked by application 'intruder'. Cannot install.\n"},
@@ -279,27 +347,27 @@ TEST_F(PortScanTest, FirstRefusedRowInTableOrderDecides) {
          {"ok.exe"}, 20, "Port 201 blocked by application 'intruder'. Cannot install.\n"},
     };
     for (const RefusalCase& c : cases) {
-        resetFakePlatform();
-        fakePlatform().rows = c.rows;
-        fakePlatform().processes = c.processes;
+        resetFakeWindows();
+        fakeWindows().rows = c.rows;
+        fakeWindows().processes = c.processes;
         Scan s = scan(c.allowed);
         EXPECT_EQ(s.result, c.result) << c.what;
         EXPECT_EQ(s.output, c.output) << c.what;
-        EXPECT_TRUE(fakePlatform().liveBlocks.empty()) << c.what;
-        EXPECT_TRUE(fakePlatform().liveHandles.empty()) << c.what;
+        EXPECT_TRUE(fakeWindows().liveBlocks.empty()) << c.what;
+        EXPECT_TRUE(fakeWindows().liveHandles.empty()) << c.what;
     }
 }
 
-TEST_F(PortScanTest, OwnerZeroIsPassedOverWithoutALookup) {
-    FakePlatform& fake = fakePlatform();
+TEST_F(TcpTablesTest, OwnerZeroIsPassedOverWithoutALookup) {
+    FakeWindows& fake = fakeWindows();
     fake.rows = {fakeRow(100, 0), fakeRow(200, 0, 0, 11)};
     Scan s = scan({"ok.exe"});
     EXPECT_EQ(s.result, 0);
     EXPECT_EQ(fake.snapshotsTaken, 0);
 }
 
-TEST_F(PortScanTest, OneSnapshotPerOwnerInABlockAndNoMoreAfterARefusal) {
-    FakePlatform& fake = fakePlatform();
+TEST_F(TcpTablesTest, OneSnapshotPerOwnerInABlockAndNoMoreAfterARefusal) {
+    FakeWindows& fake = fakeWindows();
     fake.rows = {fakeRow(100, 7), fakeRow(5000, 7), fakeRow(101, 7), fakeRow(200, 8),
                  fakeRow(201, 7), fakeRow(300, 7)};
     fake.processes = {{7, "ok.exe"}, {8, "intruder"}};
@@ -312,8 +380,8 @@ TEST_F(PortScanTest, OneSnapshotPerOwnerInABlockAndNoMoreAfterARefusal) {
 }
 
 // A busy allowed server's rows cost one snapshot in all, not one each.
-TEST_F(PortScanTest, ThousandsOfRowsOfThreeOwnersTakeThreeSnapshots) {
-    FakePlatform& fake = fakePlatform();
+TEST_F(TcpTablesTest, ThousandsOfRowsOfThreeOwnersTakeThreeSnapshots) {
+    FakeWindows& fake = fakeWindows();
     const uint16_t ports[] = {100, 101, 200, 201, 300, 301};
     for (size_t i = 0; i < 9000; ++i) {
         DWORD owner = i < 5000 ? (i % 3 == 0 ? 7 : 8) : (i % 2 == 0 ? 9 : 7);
@@ -328,8 +396,8 @@ TEST_F(PortScanTest, ThousandsOfRowsOfThreeOwnersTakeThreeSnapshots) {
     EXPECT_EQ(fake.snapshotsTaken, 3);
 }
 
-TEST_F(PortScanTest, ManyDistinctOwnersAreEachNamedOnce) {
-    FakePlatform& fake = fakePlatform();
+TEST_F(TcpTablesTest, ManyDistinctOwnersAreEachNamedOnce) {
+    FakeWindows& fake = fakeWindows();
     // Pids as Windows hands them out (multiples of 4) and a few near the top
     // of the range, each with three rows spread over the table.
     std::vector<DWORD> pids;
@@ -351,45 +419,32 @@ TEST_F(PortScanTest, ManyDistinctOwnersAreEachNamedOnce) {
     EXPECT_EQ(fake.snapshotsTaken, static_cast<int>(pids.size()) + 1);
 }
 
-// The owners already named are kept on the heap once there are more than
-// 16. When the heap refuses, the owner that did not fit is looked up again
-// at its next row: more snapshots, the same answer.
-TEST_F(PortScanTest, NoRoomToKeepAnOwnerOnlyCostsSnapshots) {
-    struct Case {
-        const char* what;
-        int failAllocationNumber;
-        int snapshots;
-    };
-    // The IPv4 table takes allocations 1 and 2, the empty IPv6 table 3; the
-    // 17th owner needs the fourth. Kept at its second row, it costs one
-    // snapshot more.
-    const Case cases[] = {
-        {"the 17th owner not kept at first; the 18th makes room", 4, 41 + 1},
-        {"every owner kept", 0, 41},
-    };
-    for (const Case& c : cases) {
-        resetFakePlatform();
-        FakePlatform& fake = fakePlatform();
-        fake.failAllocationNumber = c.failAllocationNumber;
-        for (int pass = 0; pass < 3; ++pass) {
-            for (DWORD pid = 10; pid < 50; ++pid) fake.rows.push_back(fakeRow(200, pid));
-        }
-        fake.rows.push_back(fakeRow(201, 60));
-        fake.rows.push_back(fakeRow(300, 61));
-        for (DWORD pid = 10; pid < 50; ++pid) fake.processes.push_back({pid, "ok.exe"});
-        fake.processes.push_back({60, "other.exe"});
-        fake.processes.push_back({61, "intruder"});
-
-        Scan s = scan({"ok.exe", "other.exe"});
-        EXPECT_EQ(s.result, 30) << c.what;
-        EXPECT_EQ(s.output, "Port 300 blocked by application 'intruder'. Cannot install.\n")
-            << c.what;
-        EXPECT_EQ(fake.snapshotsTaken, c.snapshots + 1) << c.what;
-        EXPECT_TRUE(fake.liveBlocks.empty()) << c.what;
+// The core keeps the owners it let through (its memo, which the Windows
+// adapter makes possible by handing owners out unnamed, with the pid alone
+// telling them apart): 40 allowed owners with three rows each cost 40
+// snapshots, plus one each for the other allowed owner and the intruder.
+// The tables are the adapter's only blocks from the process heap.
+TEST_F(TcpTablesTest, ManyAllowedOwnersAreEachNamedOnce) {
+    FakeWindows& fake = fakeWindows();
+    for (int pass = 0; pass < 3; ++pass) {
+        for (DWORD pid = 10; pid < 50; ++pid) fake.rows.push_back(fakeRow(200, pid));
     }
+    fake.rows.push_back(fakeRow(201, 60));
+    fake.rows.push_back(fakeRow(300, 61));
+    for (DWORD pid = 10; pid < 50; ++pid) fake.processes.push_back({pid, "ok.exe"});
+    fake.processes.push_back({60, "other.exe"});
+    fake.processes.push_back({61, "intruder"});
+
+    Scan s = scan({"ok.exe", "other.exe"});
+    EXPECT_EQ(s.result, 30);
+    EXPECT_EQ(s.output, "Port 300 blocked by application 'intruder'. Cannot install.\n");
+    EXPECT_EQ(fake.snapshotsTaken, 40 + 2);
+    // The IPv4 table's two buffers; the IPv6 table is not read after a
+    // refusal.
+    EXPECT_EQ(fake.allocations, 2);
 }
 
-TEST_F(PortScanTest, LaterBlockOverridesAnEarlierOneWhenTheyShareAPort) {
+TEST_F(TcpTablesTest, LaterBlockOverridesAnEarlierOneWhenTheyShareAPort) {
     struct Case {
         PortRange zel, http, https;
         uint16_t result;
@@ -400,15 +455,15 @@ TEST_F(PortScanTest, LaterBlockOverridesAnEarlierOneWhenTheyShareAPort) {
         {{150, 160}, {400, 401}, {150, 160}, 30},
     };
     for (const Case& c : cases) {
-        resetFakePlatform();
-        fakePlatform().rows = {fakeRow(155, 7)};
-        fakePlatform().processes = {{7, "intruder"}};
+        resetFakeWindows();
+        fakeWindows().rows = {fakeRow(155, 7)};
+        fakeWindows().processes = {{7, "intruder"}};
         Scan s = scan({"ok.exe"}, c.zel, c.http, c.https);
         EXPECT_EQ(s.result, c.result);
     }
 }
 
-TEST_F(PortScanTest, SnapshotFailuresMakeTheOwnerUnknown) {
+TEST_F(TcpTablesTest, SnapshotFailuresMakeTheOwnerUnknown) {
     struct Case {
         const char* what;
         bool failSnapshot;
@@ -417,8 +472,8 @@ TEST_F(PortScanTest, SnapshotFailuresMakeTheOwnerUnknown) {
     const Case cases[] = {{"snapshot cannot be taken", true, false},
                           {"first entry cannot be read", false, true}};
     for (const Case& c : cases) {
-        resetFakePlatform();
-        FakePlatform& fake = fakePlatform();
+        resetFakeWindows();
+        FakeWindows& fake = fakeWindows();
         fake.rows = {fakeRow(300, 7)};
         fake.processes = {{7, "ok.exe"}};
         fake.failSnapshot = c.failSnapshot;
@@ -431,35 +486,108 @@ TEST_F(PortScanTest, SnapshotFailuresMakeTheOwnerUnknown) {
     }
 }
 
-TEST_F(PortScanTest, A259CharacterNameIsPrintedWhole) {
+TEST_F(TcpTablesTest, A259CharacterNameIsPrintedWhole) {
     std::string longName(255, 'n');
     longName += ".exe";
     ASSERT_EQ(longName.size(), 259u);
-    fakePlatform().rows = {fakeRow(100, 7)};
-    fakePlatform().processes = {{7, longName}};
+    fakeWindows().rows = {fakeRow(100, 7)};
+    fakeWindows().processes = {{7, longName}};
     Scan s = scan({"ok.exe"});
     EXPECT_EQ(s.result, 10);
     EXPECT_EQ(s.output, "Port 100 blocked by application '" + longName + "'. Cannot install.\n");
 }
 
-TEST(FindProcessNameTest, NamesTheFirstMatchAndWalksTheWholeList) {
-    resetFakePlatform();
-    FakePlatform& fake = fakePlatform();
+// The adapter alone: only rows whose port is in a block are handed out, in
+// table order, each with its one owner unnamed and no start time.
+TEST_F(TcpTablesTest, OnlyRowsInABlockAreHandedOutEachWithItsOwnerUnnamed) {
+    FakeWindows& fake = fakeWindows();
+    fake.rows = {fakeRow(99, 7), fakeRow(100, 7), fakeRow(5000, 8), fakeRow(301, 8),
+                 fakeRow(201, 0), fakeRow(302, 9)};
+    fake.rows6 = {fakeRow6("::1", 200, 9), fakeRow6("::", 200, 10),
+                  fakeRow6("::ffff:127.0.0.1", 5000, 11)};
+    struct Seen {
+        uint16_t port;
+        uint32_t pid;
+        uint64_t startTime;
+        bool unnamed;
+        uint32_t ownerCount;
+    };
+    std::vector<Seen> seen;
+    auto record = [](const BlockEndpoint& endpoint, void* context) -> uint16_t {
+        static_cast<std::vector<Seen>*>(context)->push_back(
+            {endpoint.port, endpoint.owners[0].pid, endpoint.owners[0].startTime,
+             endpoint.owners[0].name == nullptr, endpoint.ownerCount});
+        return 0;
+    };
+    PlatformFailure failure{"", 0};
+    EXPECT_EQ(visitBlockEndpoints(PortBlocks{kZel, kHttp, kHttps}, record, &seen, &failure), 0);
+    ASSERT_EQ(seen.size(), 3u);
+    const uint16_t ports[] = {100, 301, 200};
+    const uint32_t pids[] = {7, 8, 10};
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].port, ports[i]);
+        EXPECT_EQ(seen[i].pid, pids[i]);
+        EXPECT_EQ(seen[i].startTime, 0u);
+        EXPECT_TRUE(seen[i].unnamed);
+        EXPECT_EQ(seen[i].ownerCount, 1u);
+    }
+    EXPECT_EQ(fake.snapshotsTaken, 0);
+}
+
+// A visitor's non-zero answer ends the walk with it, the tables released.
+TEST_F(TcpTablesTest, TheVisitorsAnswerEndsTheWalk) {
+    FakeWindows& fake = fakeWindows();
+    fake.rows = {fakeRow(100, 7), fakeRow(101, 8)};
+    fake.rows6 = {fakeRow6("::", 200, 9)};
+    int visits = 0;
+    auto refuse = [](const BlockEndpoint&, void* context) -> uint16_t {
+        ++*static_cast<int*>(context);
+        return 10;
+    };
+    PlatformFailure failure{"", 0};
+    EXPECT_EQ(visitBlockEndpoints(PortBlocks{kZel, kHttp, kHttps}, refuse, &visits, &failure),
+              10);
+    EXPECT_EQ(visits, 1);
+}
+
+TEST_F(TcpTablesTest, NoMemoryForATableIsKOutOfMemoryOfItsCall) {
+    for (int allocation : {1, 2, 3, 4}) {
+        resetFakeWindows();
+        FakeWindows& fake = fakeWindows();
+        fake.rows = {fakeRow(100, 7), fakeRow(101, 8)};
+        fake.rows6 = {fakeRow6("::", 200, 9), fakeRow6("::", 201, 9)};
+        fake.failAllocationNumber = allocation;
+        PlatformFailure failure{"", 0};
+        auto pass = [](const BlockEndpoint&, void*) -> uint16_t { return 0; };
+        EXPECT_EQ(visitBlockEndpoints(PortBlocks{kZel, kHttp, kHttps}, pass, nullptr, &failure),
+                  kPlatformFailed);
+        EXPECT_STREQ(failure.call, allocation <= 2 ? "GetTcpTable2" : "GetTcp6Table2");
+        EXPECT_EQ(failure.code, kOutOfMemory);
+        // Every block that was given released; the refused one counted too.
+        EXPECT_EQ(fake.allocations - 1, fake.releases);
+        EXPECT_TRUE(fake.liveBlocks.empty());
+    }
+    resetFakeWindows();
+}
+
+TEST(NameOwnerTest, NamesTheFirstMatchFromASnapshotOfItsOwnAndWalksTheWholeList) {
+    resetFakeWindows();
+    FakeWindows& fake = fakeWindows();
     fake.processes = {{4, "system"}, {7, "first.exe"}, {7, "second.exe"}, {9, "last.exe"}};
     char name[kProcessNameSize];
 
-    findProcessName(7, name);
+    nameOwner(EndpointOwner{7, 0, nullptr}, name);
     EXPECT_STREQ(name, "first.exe");
-    findProcessName(9, name);
+    nameOwner(EndpointOwner{9, 0, nullptr}, name);
     EXPECT_STREQ(name, "last.exe");
     std::memset(name, 'x', sizeof name);
-    findProcessName(12345, name);
+    nameOwner(EndpointOwner{12345, 0, nullptr}, name);
     EXPECT_STREQ(name, "");
     EXPECT_EQ(fake.snapshotsTaken, 3);
     EXPECT_EQ(fake.handlesClosed, 3);
     // The miss read every entry once and nothing past the end.
     EXPECT_EQ(fake.entriesRead.size(), 2u + 4u + 4u);
-    resetFakePlatform();
+    resetFakeWindows();
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "port_scan.h"
+#include "platform.h"
 #include "utf8.h"
+#include "win_api.h"
 
 namespace {
 

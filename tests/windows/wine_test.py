@@ -19,7 +19,9 @@ Wine program only while that program holds the socket's descriptor itself
 (holder.exe sees to that for its listeners and clients); everything else,
 and every IPv6 row, has owner 0. check_wine_owners checks that first and
 fails loudly when it no longer holds, rather than letting the blocked cases
-pass or fail for another reason."""
+pass or fail for another reason. Ports the tables pass over (owner 0, or a
+socket that is only bound and so in neither table) are refused by the bind
+probe that follows the tables, as "<unknown>" owners."""
 
 import ctypes
 import fcntl
@@ -226,8 +228,9 @@ def check_overlaps(wine):
 def check_full_run(wine):
     endpoints = loopback_endpoints()
     try:
-        port = endpoints[0].getsockname()[1]
-        args = [port, port - 100, port - 200, 2, "nothing.exe"]
+        held = endpoints[0].getsockname()[1]
+        base = port_block(6)
+        args = [base, base + 2, base + 4, 2, "nothing.exe"]
         # Relay tracing, limited to GetTcpTable2 by the prefix's
         # RelayInclude, shows each call and its return value.
         result, seconds = wine.timed("portcheck.exe", args, debug="-all,+relay")
@@ -237,16 +240,51 @@ def check_full_run(wine):
             endpoint.close()
     check(result.returncode == 0 and text(result.stdout) == "Result: 0\n"
           and result.stdout.endswith(b"\r\n"),
-          "blocks at %d, %d, %d holding a loopback listener: 'Result: 0' CRLF, exit %d, output %r"
-          % (port, port - 100, port - 200, result.returncode, result.stdout))
+          "blocks at %d, %d, %d beside loopback endpoints on %d: 'Result: 0' CRLF, exit %d, "
+          "output %r" % (base, base + 2, base + 4, held, result.returncode, result.stdout))
     for query in ("GetTcpTable2", "GetTcp6Table2"):
         answers = [int(m, 16) for m in re.findall(
             r"Ret  iphlpapi\.%s\(\) retval=([0-9a-f]+)" % query, result.stderr.decode("latin-1"))]
         check(answers == [ERROR_INSUFFICIENT_BUFFER, 0],
               "%s asked twice: first too small (122), then read (0): %s" % (query, answers))
     # These sockets belong to this Linux process, not to a Wine program, so
-    # Wine lists them with owner 0 and the scan passes them over; the
-    # blocked answers are shown with holder.exe (check_blocked).
+    # Wine lists them with owner 0 and the tables pass them over; the bind
+    # probe judges their ports (check_linux_listener), and the blocked
+    # answers by name are shown with holder.exe (check_blocked).
+
+
+def check_linux_listener(wine):
+    """A listener of a Linux program in a block: owner 0 in Wine's table,
+    so only the bind probe can see it. So is a socket of a Linux program
+    bound only to 127.0.0.1 without SO_REUSEADDR: Wine makes every socket
+    of its own with SO_REUSEADDR and checks Windows's rules itself, but the
+    kernel refuses such a socket's port to any other wildcard bind, a Wine
+    service's as well. (A Wine program's socket bound only to 127.0.0.1 lets
+    the wildcard bind through, as Windows does for the same user:
+    check_blocked.)"""
+    base = port_block(5)
+    listener = socket.socket(socket.AF_INET)
+    bound = socket.socket(socket.AF_INET)
+    try:
+        listener.bind(("127.0.0.1", base + 1))
+        listener.listen()
+        bound.bind(("127.0.0.1", base + 2))
+        cases = [
+            ("a Linux program's listener on 127.0.0.1 in the HTTP block",
+             [base, base + 1, base + 3, 1], 20, base + 1),
+            ("a Linux program's socket only bound to 127.0.0.1 in the zel+ block",
+             [base + 2, base + 3, base + 4, 1], 10, base + 2),
+        ]
+        for what, args, expected, port in cases:
+            result = wine.run("portcheck.exe", args + ["nothing.exe"])
+            output = (b"Port %d blocked by application <unknown>. Cannot install.\r\n"
+                      b"Result: %d\r\n" % (port, expected))
+            check(result.returncode == expected and result.stdout == output,
+                  "%s: portcheck.exe %s -> exit %d, %r" % (
+                      what, " ".join(str(a) for a in args), result.returncode, result.stdout))
+    finally:
+        listener.close()
+        bound.close()
 
 
 def check_exit_codes_seen_by_windows(wine):
@@ -255,12 +293,27 @@ def check_exit_codes_seen_by_windows(wine):
         ([100, 200, 101, 2, "a.exe"], 2),
         ([100, 200, 300, 2, "a.exe"], 0),
     ]
-    for args, expected in cases:
-        result = wine.run("exit_code.exe", ["portcheck.exe"] + args)
-        seen = EXIT_CODE_LINE.search(text(result.stdout))
-        check(result.returncode == 0 and seen is not None and int(seen.group(1)) == expected,
-              "%s: GetExitCodeProcess gives %s (expected %d)"
-              % (args, seen.group(1) if seen else repr(result.stdout), expected))
+    # A number with a lone surrogate after it (exit_code.exe makes \uD800 the
+    # unit) is read as atoi reads its leading characters: the port before
+    # it, held here by a listener of this Linux program that the bind probe
+    # finds, not port 0, which would bind.
+    base = port_block(21)
+    listener = socket.socket(socket.AF_INET)
+    listener.bind(("127.0.0.1", base))
+    listener.listen()
+    cases.append((["%d\\uD800" % base, base + 10, base + 20, 1, "a.exe"], 10))
+    # An HTTP base equal to the zel+ base, a lone low surrogate after it:
+    # the blocks overlap (1), as they would not with port 0.
+    cases.append(([base, "%d\\uDC00" % base, base + 20, 1, "a.exe"], 1))
+    try:
+        for args, expected in cases:
+            result = wine.run("exit_code.exe", ["portcheck.exe"] + args)
+            seen = EXIT_CODE_LINE.search(text(result.stdout))
+            check(result.returncode == 0 and seen is not None and int(seen.group(1)) == expected,
+                  "%s: GetExitCodeProcess gives %s (expected %d)"
+                  % (args, seen.group(1) if seen else repr(result.stdout), expected))
+    finally:
+        listener.close()
 
 
 def check_find_process_name(wine):
@@ -268,7 +321,7 @@ def check_find_process_name(wine):
     for line in text(result.stdout).splitlines():
         print("     " + line)
     check(result.returncode == 0 and "all cases passed" in text(result.stdout),
-          "findProcessName through Tool Help: exit %d" % result.returncode)
+          "nameOwner through Tool Help: exit %d" % result.returncode)
 
 
 def check_utf8(wine):
@@ -289,7 +342,7 @@ def check_find_process_name_outside_the_code_page(wine, folder):
         print("     " + line)
     check(result.returncode == 0 and b"'\xef\xbd\x86\xef\xbd\x89\xef\xbd\x8e\xef\xbd\x84_"
           b"\xe5\x90\x8d\xe5\x89\x8d_test.exe'" in result.stdout,
-          "findProcessName as %s: exit %d" % (os.path.basename(copy), result.returncode))
+          "nameOwner as %s: exit %d" % (os.path.basename(copy), result.returncode))
 
 
 def port_block(count):
@@ -354,7 +407,9 @@ def check_wine_owners(wine, folder):
 # A fourth port outside every block. Each case has ports of its own, so no
 # TIME_WAIT of an earlier case lies in its blocks.
 BLOCKED_CASES = [
-    # what, holders (name, endpoints), allowed, exit status, refused (block, name) or None
+    # what, holders (name, endpoints), allowed, exit status, refused (block,
+    # name) or None; a name of None is an owner that cannot be named, as the
+    # bind probe refuses a port no table shows held
     ("a listener in the zel+ block", [("hold.exe", ["listen:127.0.0.1:{zel}"])],
      ["nothing.exe"], 10, ("zel", "hold.exe")),
     ("a listener in the HTTP block", [("hold.exe", ["listen:127.0.0.1:{http}"])],
@@ -386,9 +441,26 @@ BLOCKED_CASES = [
     ("an exact non-ASCII allowed name passes", [("木马.exe", ["listen:127.0.0.1:{https}"])],
      ["服务.exe", "木马.exe"], 0, None),
     # Read (the full run's relay trace shows GetTcp6Table2), but its row has
-    # owner 0 under Wine, so it is passed over; a real Windows names it.
-    ("a dual-mode [::] listener: owner 0 under Wine, passed over",
-     [("hold.exe", ["listen:[::]:{zel}"])], ["nothing.exe"], 0, None),
+    # owner 0 under Wine, so the tables pass it over; a real Windows names
+    # it. The bind probe of 0.0.0.0 fails with WSAEADDRINUSE there.
+    ("a dual-mode [::] listener: owner 0 under Wine, refused by the probe",
+     [("hold.exe", ["listen:[::]:{zel}"])], ["nothing.exe"], 10, ("zel", None)),
+    # In neither table under Wine: only the probe sees these.
+    ("a socket only bound to 0.0.0.0 in the zel+ block", [("hold.exe", ["bind:0.0.0.0:{zel}"])],
+     ["nothing.exe"], 10, ("zel", None)),
+    ("a socket only bound to 0.0.0.0 in the HTTP block", [("hold.exe", ["bind:0.0.0.0:{http}"])],
+     ["nothing.exe"], 20, ("http", None)),
+    ("a socket only bound to 0.0.0.0 in the HTTPS block",
+     [("hold.exe", ["bind:0.0.0.0:{https}"])], ["nothing.exe"], 30, ("https", None)),
+    # Windows lets a same-user wildcard bind through beside a socket bound to
+    # one address only; so does Wine.
+    ("a socket only bound to 127.0.0.1: the wildcard bind goes through",
+     [("hold.exe", ["bind:127.0.0.1:{zel}"])], ["nothing.exe"], 0, None),
+    # An allowed holder's port is never probed, even one the probe would
+    # refuse (its own dual-mode listener, owner 0 under Wine, is not).
+    ("an allowed holder's ports are not probed",
+     [("hold.exe", ["listen:127.0.0.1:{zel}", "listen:127.0.0.1:{http}",
+                    "listen:127.0.0.1:{https}"])], ["hold.exe"], 0, None),
 ]
 
 
@@ -410,7 +482,10 @@ def check_blocked(wine, folder):
                 args = [ports["zel"], ports["http"], ports["https"], 1] + allowed
                 result = wine.run("portcheck.exe", args)
                 output = b"Result: %d\r\n" % expected
-                if refused:
+                if refused and refused[1] is None:
+                    output = (b"Port %d blocked by application <unknown>. Cannot install.\r\n"
+                              % ports[refused[0]]) + output
+                elif refused:
                     output = (b"Port %d blocked by application '%s'. Cannot install.\r\n"
                               % (ports[refused[0]], refused[1].encode("utf-8"))) + output
                 check(result.returncode == expected and result.stdout == output,
@@ -446,6 +521,7 @@ def main(build_dir):
                          "/f"])
         check_overlaps(wine)
         check_full_run(wine)
+        check_linux_listener(wine)
         check_exit_codes_seen_by_windows(wine)
         check_find_process_name(wine)
         check_utf8(wine)

@@ -1,0 +1,110 @@
+// visitBlockEndpoints: one dump that asks the kernel for the block ports
+// only; when a socket is there, one walk of /proc for its holders; then the
+// endpoints in the table's order.
+
+#include "linux/block_endpoints.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "linux/ipv6_connections.h"
+#include "linux/socket_dump.h"
+
+namespace linux_platform {
+
+namespace {
+
+// A row's place in the table as one 128-bit number: local address and port,
+// then remote address and port, then the first owner's pid (48 + 48 + 32
+// bits), the addresses in host order.
+struct OrderKey {
+    uint64_t high;
+    uint64_t low;
+    uint32_t row;
+};
+
+bool operator<(const OrderKey& a, const OrderKey& b) {
+    if (a.high != b.high) return a.high < b.high;
+    return a.low != b.low ? a.low < b.low : a.row < b.row;
+}
+
+OrderKey orderKeyOf(const SocketRecord& s, uint32_t pid, uint32_t row) {
+    uint64_t local = static_cast<uint64_t>(ntohl(s.localAddr)) << 16 | s.localPort;
+    uint64_t remote = static_cast<uint64_t>(ntohl(s.remoteAddr)) << 16 | s.remotePort;
+    return {local << 16 | remote >> 32, remote << 32 | pid, row};
+}
+
+// The rows that some process holds, less the IPv6 rows that hold no IPv4
+// port, sorted into the table's order. A holder that cannot be found sorts
+// after every pid.
+bool orderRows(BlockTable* table) {
+    const SocketList& sockets = table->sockets;
+    OrderKey* keys = static_cast<OrderKey*>(std::malloc((sockets.count + 1) * sizeof(OrderKey)));
+    bool* passedOver = static_cast<bool*>(std::calloc(sockets.count + 1, sizeof(bool)));
+    table->order = static_cast<uint32_t*>(std::malloc((sockets.count + 1) * sizeof(uint32_t)));
+    if (keys == nullptr || passedOver == nullptr || table->order == nullptr) {
+        std::free(keys);
+        std::free(passedOver);
+        return false;
+    }
+    passOverIpv6OnlyRows(sockets, table->owners, passedOver);
+    size_t count = 0;
+    for (size_t i = 0; i < sockets.count; ++i) {
+        if (table->owners.ownerCount[i] == 0 || passedOver[i]) continue;
+        uint32_t pid = table->owners.owners[table->owners.firstOwner[i]].pid;
+        keys[count++] = orderKeyOf(sockets.records[i], pid == 0 ? 0xFFFFFFFFu : pid,
+                                   static_cast<uint32_t>(i));
+    }
+    std::sort(keys, keys + count);
+    for (size_t i = 0; i < count; ++i) table->order[i] = keys[i].row;
+    table->count = count;
+    std::free(keys);
+    std::free(passedOver);
+    return true;
+}
+
+}  // namespace
+
+bool readBlockTable(const PortBlocks& blocks, BlockTable* table, ReadFailure* failure) {
+    if (!dumpBlockSockets(blocks, &table->sockets, failure)) return false;
+    if (!findSocketOwners(table->sockets, blocks, &table->owners, failure)) return false;
+    if (!orderRows(table)) {
+        failWithCode(failure, kNotEnoughMemory, "order the rows");
+        return false;
+    }
+    return true;
+}
+
+void freeBlockTable(BlockTable* table) {
+    freeSockets(&table->sockets);
+    freeSocketOwners(&table->owners);
+    std::free(table->order);
+    table->order = nullptr;
+    table->count = 0;
+}
+
+}  // namespace linux_platform
+
+using namespace linux_platform;
+
+uint16_t visitBlockEndpoints(const PortBlocks& blocks, EndpointVisitor visit, void* context,
+                             PlatformFailure* failure) {
+    BlockTable table;
+    ReadFailure why{0, 0, nullptr};
+    uint16_t answer = 0;
+    if (!readBlockTable(blocks, &table, &why)) {
+        *failure = PlatformFailure{"GetTcpTable2", why.code};
+        answer = kPlatformFailed;
+    }
+    for (size_t i = 0; answer == 0 && i < table.count; ++i) {
+        uint32_t row = table.order[i];
+        BlockEndpoint endpoint{table.sockets.records[row].localPort,
+                               table.owners.owners + table.owners.firstOwner[row],
+                               table.owners.ownerCount[row]};
+        answer = visit(endpoint, context);
+    }
+    freeBlockTable(&table);
+    return answer;
+}

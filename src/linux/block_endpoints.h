@@ -1,0 +1,36 @@
+#ifndef PORTCHECK_LINUX_BLOCK_ENDPOINTS_H
+#define PORTCHECK_LINUX_BLOCK_ENDPOINTS_H
+
+// The endpoints of the blocks as visitBlockEndpoints hands them out: the
+// block sockets of one dump with their holders, in the table's order.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "linux/error_codes.h"
+#include "linux/socket_list.h"
+#include "linux/socket_owners.h"
+#include "platform.h"
+
+namespace linux_platform {
+
+// sockets.records[order[0..count)] are the endpoints that some process
+// holds, in the table's order: by local address and port, then remote
+// address and port, each as a number in host order (0.0.0.0 first,
+// 127.0.0.1 before 127.0.0.2), then by the pid of the first owner. Row i's
+// owners are owners.ownerCount[i] from owners.owners[owners.firstOwner[i]].
+struct BlockTable {
+    SocketList sockets;
+    SocketOwners owners;
+    uint32_t* order = nullptr;
+    size_t count = 0;
+};
+
+// Reads the table of blocks; false with failure filled in when it cannot.
+// The table is the caller's to free either way.
+bool readBlockTable(const PortBlocks& blocks, BlockTable* table, ReadFailure* failure);
+void freeBlockTable(BlockTable* table);
+
+}  // namespace linux_platform
+
+#endif

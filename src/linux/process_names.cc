@@ -1,0 +1,105 @@
+// Owner names: the exe link of a process, through the directory the walk
+// opened, and nameOwner for an owner handed out without a name.
+
+#include "linux/process_names.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "linux/proc_text.h"
+#include "linux/procfs.h"
+#include "platform.h"
+
+namespace linux_platform {
+
+namespace {
+
+// The name of the executable that the exe link at path (under at) leads to,
+// into name; 0, or the errno of the failed readlink.
+int nameFromLink(int at, const char* path, char* name, size_t nameSize) {
+    char target[4096];
+    ssize_t length = readlinkat(at, path, target, sizeof target);
+    if (length <= 0) return length < 0 ? errno : ENOENT;
+    if (static_cast<size_t>(length) == sizeof target) return ENAMETOOLONG;
+    // The mark is the kernel's only when the file itself is gone; stat
+    // follows the link to the running file, whatever its path now says.
+    bool gone = false;
+    if (endsInDeletedMark(target, static_cast<size_t>(length))) {
+        struct stat file;
+        gone = fstatat(at, path, &file, 0) == 0 && file.st_nlink == 0;
+    }
+    exeFileName(target, static_cast<size_t>(length), gone, name, nameSize);
+    return 0;
+}
+
+// A process whose main thread ended with pthread_exit while others run has
+// a zombie leader without an executable of its own; each of its live
+// threads still shows the process's.
+void nameFromThreads(int dir, uint32_t pid, char* name, size_t nameSize) {
+    // Only such a process has more than one thread; the link count of its
+    // task directory is 2 plus its threads.
+    struct stat tasks;
+    if (fstatat(dir, "task", &tasks, 0) != 0 || tasks.st_nlink <= 3) return;
+    ReadFailure ignored{0, 0, nullptr};
+    int taskDirectory = openUnder(dir, "task", true, "open a process's tasks", &ignored);
+    if (taskDirectory < 0) return;
+    alignas(dirent64) char entries[1024];
+    forEachEntry(taskDirectory, entries, sizeof entries, [&](const char* entry) {
+        uint32_t tid;
+        if (name[0] != '\0' || !parsePid(entry, &tid) || tid == pid) return;
+        ProcPath path = procPathOf(tid);
+        addPart(&path, "exe");
+        nameFromLink(taskDirectory, path.text, name, nameSize);
+    });
+    close(taskDirectory);
+}
+
+}  // namespace
+
+void nameProcess(int dir, uint32_t pid, char* name, size_t nameSize) {
+    if (nameSize == 0) return;
+    name[0] = '\0';
+    if (nameFromLink(dir, "exe", name, nameSize) == ENOENT) {
+        nameFromThreads(dir, pid, name, nameSize);
+    }
+}
+
+void nameProcessThroughFds(int fds, uint32_t pid, char* name, size_t nameSize) {
+    if (nameSize == 0) return;
+    name[0] = '\0';
+    if (nameFromLink(fds, "../exe", name, nameSize) != ENOENT) return;
+    ReadFailure ignored{0, 0, nullptr};
+    int dir = openUnder(fds, "..", true, "open a holder's folder", &ignored);
+    if (dir < 0) return;
+    nameFromThreads(dir, pid, name, nameSize);
+    close(dir);
+}
+
+}  // namespace linux_platform
+
+using namespace linux_platform;
+
+// Named only while pid is still the process that started at startTime: one
+// that ended and whose pid went to another process has no name, so that its
+// port is refused as <unknown>, never passed as the newcomer's. The name is
+// read first and the start time after it, through the same directory: a
+// process that has the pid and that start time then had it all along.
+void nameOwner(const EndpointOwner& owner, char (&name)[kProcessNameSize]) {
+    name[0] = '\0';
+    if (owner.startTime == kStartUnknown) return;
+    ReadFailure ignored{0, 0, nullptr};
+    int proc = openProc(&ignored);
+    if (proc < 0) return;
+    ProcPath path = procPathOf(owner.pid);
+    int dir = openUnder(proc, path.text, true, "open a process's folder", &ignored);
+    close(proc);
+    if (dir < 0) return;
+    nameProcess(dir, owner.pid, name, sizeof name);
+    uint64_t now;
+    if (!readStartTime(dir, "stat", &now, &ignored) || now != owner.startTime) name[0] = '\0';
+    close(dir);
+}

@@ -1,0 +1,136 @@
+// visitBlockEndpoints on Windows: the system's IPv4 and IPv6 TCP tables,
+// each read from the process heap in the two queries of the IP Helper's
+// protocol, and their rows whose local port lies in a block handed to the
+// core one by one, each with its owning process id. Owners are handed out
+// unnamed: the core names them through nameOwner (process_names.cc) unless
+// it let the same pid through earlier in the run.
+
+#include <cstdint>
+
+#include "platform.h"
+#include "win_api.h"
+
+namespace {
+
+// The size of the second query's buffer when the first reported size
+// bytes: room for the rows that may arrive between the two queries. How
+// many do depends on how fast connections come and go and on how long the
+// first query took, and that time grows with the table (the system copies
+// every row; Wine reads and attributes each one): so the room grows with
+// the table too. Under Wine 8, with 100 connections a second piling up in
+// TIME_WAIT (scripts/wine_churn.sh), a query of some 3,500 rows took about
+// 5 s, in which some 500 rows, 15 % of the table, arrived; a quarter covers
+// that with room to spare, for a quarter more memory, and 32 rows at the
+// least cover a small table on a busy machine. A table that outgrew even
+// that fails the second query.
+template <typename Table>
+ULONG withHeadroom(ULONG size) {
+    constexpr ULONG kRowSize = sizeof(Table::table[0]);
+    ULONG room = size / 4 + 32 * kRowSize;
+    return size > ~static_cast<ULONG>(0) - room ? size : size + room;
+}
+
+// Takes table from the process heap and fills it with query's answer, in
+// the two queries the platform's protocol asks for: one with room for a
+// single row, then, after a buffer of the size it reported, with headroom,
+// when that was too small, a second one whatever the first answered. A
+// table that outgrew the headroom in between fails rather than being read
+// in part. Returns the answer of the second query (kOutOfMemory when a
+// buffer cannot be had), with *table holding the rows on NO_ERROR and
+// nullptr otherwise.
+template <typename Table>
+ULONG readTable(ULONG (*query)(Table*, ULONG*, BOOL), HANDLE heap, Table** table) {
+    ULONG size = sizeof(Table);
+    *table = static_cast<Table*>(HeapAlloc(heap, 0, size));
+    if (*table == nullptr) return kOutOfMemory;
+
+    ULONG answer = query(*table, &size, TRUE);
+    if (answer == ERROR_INSUFFICIENT_BUFFER) {
+        HeapFree(heap, 0, *table);
+        size = withHeadroom<Table>(size);
+        *table = static_cast<Table*>(HeapAlloc(heap, 0, size));
+        if (*table == nullptr) return kOutOfMemory;
+    }
+    answer = query(*table, &size, TRUE);
+    if (answer != NO_ERROR) {
+        HeapFree(heap, 0, *table);
+        *table = nullptr;
+    }
+    return answer;
+}
+
+// The unspecified address :: (a socket bound to every address, which on
+// Windows may take IPv4 connections too) or an IPv4-mapped ::ffff:a.b.c.d:
+// the IPv6 rows that hold an IPv4 port.
+bool holdsIpv4Port(const MIB_TCP6ROW2& row) {
+    const unsigned char* bytes = row.LocalAddr.u.Byte;
+    for (int i = 0; i < 10; ++i) {
+        if (bytes[i] != 0) return false;
+    }
+    bool unspecified = true;
+    for (int i = 10; i < 16; ++i) unspecified = unspecified && bytes[i] == 0;
+    return unspecified || (bytes[10] == 0xFF && bytes[11] == 0xFF);
+}
+
+struct Walk {
+    const PortBlocks& blocks;
+    EndpointVisitor visit;
+    void* context;
+};
+
+// One row of either table: passed over when no process owns it (pid 0:
+// TIME_WAIT, or an endpoint no process holds) or its port is in no block;
+// otherwise handed to the core with its owner, unnamed. Returns the core's
+// answer, 0 to go on.
+uint16_t visitRow(const Walk& walk, DWORD owningPid, DWORD localPort) {
+    if (owningPid == 0) return 0;
+    uint16_t port = ntohs(static_cast<uint16_t>(localPort & 0xFFFF));
+    if (!walk.blocks.zel.contains(port) && !walk.blocks.http.contains(port) &&
+        !walk.blocks.https.contains(port)) {
+        return 0;
+    }
+    EndpointOwner owner{owningPid, 0, nullptr};
+    return walk.visit(BlockEndpoint{port, &owner, 1}, walk.context);
+}
+
+}  // namespace
+
+uint16_t visitBlockEndpoints(const PortBlocks& blocks, EndpointVisitor visit, void* context,
+                             PlatformFailure* failure) {
+    HANDLE heap = GetProcessHeap();
+    Walk walk{blocks, visit, context};
+    MIB_TCPTABLE2* table = nullptr;
+    ULONG answer = readTable(GetTcpTable2, heap, &table);
+    if (answer != NO_ERROR) {
+        *failure = PlatformFailure{"GetTcpTable2", answer};
+        return kPlatformFailed;
+    }
+    // Rows run past the declared one-element arrays; index through pointers.
+    uint16_t result = 0;
+    const MIB_TCPROW2* rows = table->table;
+    for (DWORD i = 0; i < table->dwNumEntries && result == 0; ++i) {
+        result = visitRow(walk, rows[i].dwOwningPid, rows[i].dwLocalPort);
+    }
+    HeapFree(heap, 0, table);
+    // A refusal among the IPv4 rows holds whatever the IPv6 table says, so
+    // that table is read only when the walk goes on: churn on IPv6 addresses
+    // cannot spoil an answer already found. A system without IPv6 has no
+    // such table.
+    if (result != 0) return result;
+
+    MIB_TCP6TABLE2* table6 = nullptr;
+    answer = readTable(GetTcp6Table2, heap, &table6);
+    if (answer == ERROR_NOT_SUPPORTED) return 0;
+    if (answer != NO_ERROR) {
+        *failure = PlatformFailure{"GetTcp6Table2", answer};
+        return kPlatformFailed;
+    }
+    const MIB_TCP6ROW2* rows6 = table6->table;
+    for (DWORD i = 0; i < table6->dwNumEntries && result == 0; ++i) {
+        if (holdsIpv4Port(rows6[i])) {
+            result = visitRow(walk, rows6[i].dwOwningPid, rows6[i].dwLocalPort);
+        }
+    }
+    HeapFree(heap, 0, table6);
+    return result;
+}

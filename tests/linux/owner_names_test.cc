@@ -1,0 +1,150 @@
+// Owner names on this machine: a process named through its own /proc
+// folder by the file name of its executable, whatever became of the file,
+// from its threads when its main thread has ended, and never when its pid
+// is another process's now.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "holder_process.h"
+#include "linux/process_names.h"
+#include "linux/procfs.h"
+#include "platform.h"
+
+#ifndef HOLDER_BINARY
+#error "HOLDER_BINARY names the holder program"
+#endif
+
+extern char** environ;
+
+namespace {
+
+using namespace linux_platform;
+
+// The name nameProcess gives pid through its /proc folder; "(no folder)"
+// when that cannot be opened.
+std::string nameOf(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid);
+    int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return "(no folder)";
+    char name[kProcessNameSize];
+    std::memset(name, 'x', sizeof name);
+    nameProcess(dir, static_cast<uint32_t>(pid), name, sizeof name);
+    close(dir);
+    return name;
+}
+
+uint64_t startTimeOf(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid);
+    int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    uint64_t start = 0;
+    ReadFailure failure{0, 0, nullptr};
+    if (dir >= 0 && !readStartTime(dir, "stat", &start, &failure)) start = 0;
+    if (dir >= 0) close(dir);
+    return start;
+}
+
+std::string ownerName(pid_t pid, uint64_t startTime) {
+    char name[kProcessNameSize];
+    std::memset(name, 'x', sizeof name);
+    nameOwner(EndpointOwner{static_cast<uint32_t>(pid), startTime, nullptr}, name);
+    return name;
+}
+
+TEST(OwnerNameTest, ThisProcessIsNamedByItsFileNameOnlyWithItsOwnStartTime) {
+    const pid_t self = getpid();
+    EXPECT_EQ(nameOf(self), program_invocation_short_name);
+    const uint64_t start = startTimeOf(self);
+    ASSERT_NE(start, 0u);
+    EXPECT_EQ(ownerName(self, start), program_invocation_short_name);
+    // The same pid with another start time is another process: no name.
+    EXPECT_EQ(ownerName(self, start + 1), "");
+    EXPECT_EQ(ownerName(self, kStartUnknown), "");
+}
+
+// A child that sleeps under its own name until killed.
+struct Sleeper {
+    pid_t pid = -1;
+    ~Sleeper() { end(); }
+    bool start(const std::string& path) {
+        char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("60"), nullptr};
+        // posix_spawn returns once the child runs the new program, so its
+        // exe link already names the copy.
+        return posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) == 0;
+    }
+    void end() {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+};
+
+// A removed file keeps its name (less the kernel's mark, which a file named
+// with it keeps), and a Linux file name of 255 bytes is given whole, also
+// when the file is gone and the kernel's link says " (deleted)" after it.
+TEST(OwnerNameTest, AProgramWhoseFileWasRemovedKeepsItsName) {
+    const std::string longest(255, 'l');
+    const char* const names[] = {"doomed", "doomed with spaces", "doomed (deleted)",
+                                 longest.c_str()};
+    ProgramFolder folder;
+    for (const char* name : names) {
+        std::string path = folder.copyOf("/bin/sleep", name);
+        ASSERT_NE(path, "") << name;
+        Sleeper sleeper;
+        ASSERT_TRUE(sleeper.start(path)) << name;
+        EXPECT_EQ(nameOf(sleeper.pid), name);
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        EXPECT_EQ(nameOf(sleeper.pid), name) << "removed";
+    }
+}
+
+TEST(OwnerNameTest, AnEndedProcessHasNoName) {
+    ProgramFolder folder;
+    std::string path = folder.copyOf("/bin/sleep", "ends");
+    Sleeper sleeper;
+    ASSERT_TRUE(sleeper.start(path));
+    const pid_t pid = sleeper.pid;
+    std::string folderPath = "/proc/" + std::to_string(pid);
+    int dir = open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    const uint64_t start = startTimeOf(pid);
+    sleeper.end();
+    // Through the folder opened while it ran, and by pid and start time.
+    char name[kProcessNameSize];
+    std::memset(name, 'x', sizeof name);
+    nameProcess(dir, static_cast<uint32_t>(pid), name, sizeof name);
+    close(dir);
+    EXPECT_STREQ(name, "");
+    EXPECT_EQ(ownerName(pid, start), "");
+}
+
+// A program that ends its main thread with pthread_exit while another
+// thread runs: the leader is a zombie whose exe link cannot be read, and the
+// name comes from a live thread.
+TEST(OwnerNameTest, AProcessWhoseLeaderEndedIsNamedFromItsThreads) {
+    ProgramFolder folder;
+    const std::string path = folder.copyOf(HOLDER_BINARY, "leader ended");
+    HolderProcess holder;
+    ASSERT_TRUE(holder.start(path, {"--exit-leader", "--lifetime", "60", "listen:127.0.0.1:0"}));
+    char target[4096];
+    const std::string exeLink = "/proc/" + std::to_string(holder.pid()) + "/exe";
+    ASSERT_LT(readlink(exeLink.c_str(), target, sizeof target), 0)
+        << "the leader's exe link can still be read";
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(nameOf(holder.pid()), "leader ended");
+    EXPECT_EQ(ownerName(holder.pid(), startTimeOf(holder.pid())), "leader ended");
+}
+
+}  // namespace
