@@ -762,14 +762,15 @@ def report(results, smoke, before_label, header):
     return lines
 
 
-def probe_cost(build):
+def probe_cost(build, smoke):
     """The bind probe's own benchmark, where the build has it: run once, on
-    a machine without the states' processes, its printout kept as it is."""
+    a machine without the states' processes, its printout kept as it is
+    (one round of each size in the smoke run)."""
     program = os.path.join(build, "bench", "bench_probe_cost")
     if not os.access(program, os.X_OK):
         return []
     log("=== the bind probe's cost (bench_probe_cost)")
-    out = subprocess.run([program], capture_output=True, text=True)
+    out = subprocess.run([program] + (["1"] if smoke else []), capture_output=True, text=True)
     if out.returncode != 0:
         raise Failure("bench_probe_cost failed: " + out.stderr.strip())
     return (["", "The bind probe's cost (bench_probe_cost, on the machine without the states' "
@@ -909,7 +910,7 @@ def main():
     try:
         for spec in states:
             results.append(run_state(bench, spec, rng))
-        probe_lines = probe_cost(build)
+        probe_lines = probe_cost(build, args.smoke)
     finally:
         bench.close()
         shutil.rmtree(work, ignore_errors=True)
