@@ -7,8 +7,12 @@
 //       a listener on PORT and PAIRS connections to it, both ends held
 //   bench_fixture listen LIFETIME KIND:PORT...
 //       one listener per KIND:PORT
-//   bench_fixture idle COUNT LIFETIME
-//       COUNT child processes, each with a few non-socket descriptors open
+//   bench_fixture idle COUNT LIFETIME [FILES]
+//       COUNT child processes, each with a few non-socket descriptors open,
+//       and FILES more (/dev/null, opened again and again) if given
+//   bench_fixture reuseport COUNT PORT LIFETIME
+//       COUNT child processes, each with its own IPv4 listener on
+//       127.0.0.1:PORT (SO_REUSEPORT lets them share the port)
 //
 // KIND is the socket and the address it binds:
 //   ipv4    an IPv4 socket on 127.0.0.1
@@ -53,7 +57,8 @@ void onStop(int) { stopRequested = 1; }
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: bench_fixture hold KIND PORT PAIRS LIFETIME |"
-                 " listen LIFETIME KIND:PORT... | idle COUNT LIFETIME\n"
+                 " listen LIFETIME KIND:PORT... | idle COUNT LIFETIME [FILES] |"
+                 " reuseport COUNT PORT LIFETIME\n"
                  "       KIND: ipv4 | dual | mapped | ipv6 | ipv6any\n");
     std::exit(2);
 }
@@ -242,13 +247,37 @@ int listenMany(char** specs, int count) {
     return 0;
 }
 
-// A process with nothing but ordinary descriptors: a file, a pipe, /dev/null.
-void idleChild(int readyPipe, const char* self) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+// A child of idle or reuseport: puts its descriptors in place, tells the
+// parent over readyPipe, and waits to be stopped.
+struct ChildSetup {
+    const char* self;  // idle: the fixture's own binary, opened as a file
+    size_t files;      // idle: descriptors on /dev/null besides the first
+    unsigned port;     // reuseport: the shared port
+};
+
+bool idleDescriptors(const ChildSetup& setup) {
     int nothing = open("/dev/null", O_RDONLY);
-    int file = open(self, O_RDONLY);
+    int file = open(setup.self, O_RDONLY);
     int ends[2];
-    if (nothing < 0 || file < 0 || pipe(ends) != 0) _exit(1);
+    if (nothing < 0 || file < 0 || pipe(ends) != 0) return false;
+    for (size_t i = 0; i < setup.files; ++i) {
+        if (dup(nothing) < 0) return false;
+    }
+    return true;
+}
+
+bool reusePortListener(const ChildSetup& setup) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) return false;
+    Address address = ipv4Address(setup.port);
+    return bind(fd, address.get(), address.length) == 0 && listen(fd, 16) == 0;
+}
+
+[[noreturn]] void runChild(int readyPipe, bool (*prepare)(const ChildSetup&),
+                           const ChildSetup& setup) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (!prepare(setup)) _exit(1);
     char byte = 1;
     if (write(readyPipe, &byte, 1) != 1) _exit(1);
     close(readyPipe);
@@ -256,11 +285,12 @@ void idleChild(int readyPipe, const char* self) {
     _exit(0);
 }
 
-int idle(size_t count, const char* self) {
+// count children, each prepared by prepare; "ready" once all of them are.
+int children(size_t count, bool (*prepare)(const ChildSetup&), const ChildSetup& setup) {
     int ready[2];
     if (pipe(ready) != 0) fail("pipe");
-    std::vector<pid_t> children;
-    children.reserve(count);
+    std::vector<pid_t> started;
+    started.reserve(count);
     for (size_t i = 0; i < count; ++i) {
         pid_t child = fork();
         if (child < 0) {
@@ -269,22 +299,24 @@ int idle(size_t count, const char* self) {
         }
         if (child == 0) {
             close(ready[0]);
-            idleChild(ready[1], self);
+            runChild(ready[1], prepare, setup);
         }
-        children.push_back(child);
+        started.push_back(child);
     }
     close(ready[1]);
-    size_t started = 0;
+    size_t readyCount = 0;
     char byte;
-    while (started < children.size() && read(ready[0], &byte, 1) == 1) ++started;
+    while (readyCount < started.size() && read(ready[0], &byte, 1) == 1) ++readyCount;
     close(ready[0]);
-    if (started == count) {
+    if (readyCount == count) {
         announceReady();
         waitForStop();
+    } else {
+        std::fprintf(stderr, "bench_fixture: %zu of %zu children ready\n", readyCount, count);
     }
-    for (pid_t child : children) kill(child, SIGTERM);
-    for (pid_t child : children) waitpid(child, nullptr, 0);
-    return started == count ? 0 : 1;
+    for (pid_t child : started) kill(child, SIGTERM);
+    for (pid_t child : started) waitpid(child, nullptr, 0);
+    return readyCount == count ? 0 : 1;
 }
 
 size_t number(const char* text) {
@@ -310,9 +342,16 @@ int main(int argc, char** argv) {
         installHandlers(static_cast<unsigned>(number(argv[2])));
         return listenMany(argv + 3, argc - 3);
     }
-    if (argc == 4 && std::strcmp(argv[1], "idle") == 0) {
+    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "idle") == 0) {
         installHandlers(static_cast<unsigned>(number(argv[3])));
-        return idle(number(argv[2]), "/proc/self/exe");
+        ChildSetup setup{"/proc/self/exe", argc == 5 ? number(argv[4]) : 0, 0};
+        allowDescriptors(setup.files + 8);
+        return children(number(argv[2]), idleDescriptors, setup);
+    }
+    if (argc == 5 && std::strcmp(argv[1], "reuseport") == 0) {
+        installHandlers(static_cast<unsigned>(number(argv[4])));
+        ChildSetup setup{nullptr, 0, static_cast<unsigned>(number(argv[3]))};
+        return children(number(argv[2]), reusePortListener, setup);
     }
     usage();
 }

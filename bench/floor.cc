@@ -1,11 +1,24 @@
-// The least work that answers "which process holds each IPv4 TCP endpoint" on
-// Linux, as a yardstick: a netlink sock_diag dump of the IPv4 TCP sockets and
-// one of the IPv6 TCP sockets (a socket on an IPv4-mapped address, or on ::
-// without IPV6_V6ONLY, holds an IPv4 endpoint too), then one full walk of
-// /proc/*/fd that maps socket inodes to pids. No sorting, no process names,
-// no early stop. Prints how many sockets hold an IPv4 endpoint and how many
-// of them it found an owner for, then how many of those are IPv6 sockets and
-// how many IPv6 sockets it left out.
+// The least work that answers "which process holds each IPv4 TCP endpoint"
+// on Linux, as a yardstick for portcheck's run time. Two forms:
+//
+//   bench_floor
+//       the floor: a netlink sock_diag dump of every IPv4 TCP socket and one
+//       of every IPv6 TCP socket (a socket on an IPv4-mapped address, or on
+//       :: without IPV6_V6ONLY, holds an IPv4 endpoint too), then one walk
+//       of every /proc/<pid>/fd that maps socket inodes to pids. No sorting,
+//       no names, no early stop. Prints
+//       "sockets S owned O ipv6 H ipv6-only V": the sockets that hold an
+//       IPv4 endpoint, how many of them got an owner, how many of them are
+//       IPv6 sockets, how many IPv6-only sockets it left out.
+//   bench_floor ZEL HTTP HTTPS COUNT
+//       the least work a run on these blocks (portcheck's own arguments)
+//       must do: the same two dumps, each asking the kernel for the block
+//       ports only (a sock_diag bytecode filter on the source port); if no
+//       socket in a block holds an IPv4 endpoint, nothing more; otherwise one
+//       walk of every /proc/<pid>/fd that finds every holder of those
+//       sockets (a socket may have several), reading the executable link of
+//       each holding process once. Prints the same four counts, then
+//       "holders N named P": the holds found and the processes named.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -57,7 +70,11 @@ bool grow(OwnerTable* table) {
     bigger.inodes = static_cast<uint32_t*>(std::calloc(slots, sizeof(uint32_t)));
     bigger.pids = static_cast<uint32_t*>(std::malloc(slots * sizeof(uint32_t)));
     bigger.mask = slots - 1;
-    if (bigger.inodes == nullptr || bigger.pids == nullptr) return false;
+    if (bigger.inodes == nullptr || bigger.pids == nullptr) {
+        std::free(bigger.inodes);
+        std::free(bigger.pids);
+        return false;
+    }
     for (size_t i = 0; table->mask && i <= table->mask; ++i) {
         if (table->inodes[i] != 0) insert(&bigger, table->inodes[i]);
     }
@@ -76,12 +93,23 @@ uint32_t* ownerOf(OwnerTable* table, uint32_t inode) {
     return nullptr;
 }
 
+// The three blocks of a run, each as its first and last port.
+struct Blocks {
+    uint16_t first[3];
+    uint16_t last[3];
+};
+
 // Counts of one run: sockets that hold an IPv4 endpoint (inode 0, no
-// holder, included), the IPv6 sockets among them, the IPv6 sockets left out.
+// holder, included), the IPv6 sockets among them, the IPv6 sockets left
+// out; and of the walk, sockets that got an owner, every hold found, the
+// processes named.
 struct Counts {
     size_t sockets = 0;
     size_t ipv6 = 0;
     size_t ipv6Only = 0;
+    size_t owned = 0;
+    size_t holds = 0;
+    size_t named = 0;
 };
 
 bool isMapped(const uint32_t address[4]) {
@@ -105,14 +133,57 @@ bool isDualStack(const inet_diag_msg* diag, size_t payloadLength) {
     return true;
 }
 
-// One dump of family's TCP sockets over sock.
-bool dump(int sock, uint8_t family, uint32_t sequence, OwnerTable* table, Counts* counts) {
+// sock_diag's filter program for "the source port lies in one of the
+// blocks". The kernel runs it op by op: a true test moves on by `yes` bytes,
+// a false one by `no`; landing exactly on the end accepts the socket, four
+// bytes past it rejects. A port test is two ops, the second holding the
+// port. Between blocks sits a jump whose `yes` (never taken) leads into the
+// next block, because the kernel's check of the program only follows `yes`
+// moves and refuses a `no` that lands anywhere they do not reach.
+constexpr size_t kBlockOps = 5;  // >= first (2 ops), <= last (2 ops), jump
+constexpr size_t kFilterBytes = (3 * kBlockOps - 1) * sizeof(inet_diag_bc_op);
+
+void buildFilter(const Blocks& blocks, inet_diag_bc_op (&program)[3 * kBlockOps - 1]) {
+    const unsigned step = sizeof(inet_diag_bc_op);
+    const unsigned end = kFilterBytes;
+    for (unsigned block = 0; block < 3; ++block) {
+        unsigned at = block * kBlockOps * step;
+        bool last = block == 2;
+        unsigned next = last ? end + 4 : at + kBlockOps * step;  // where a miss goes
+        inet_diag_bc_op* op = program + block * kBlockOps;
+        op[0] = {INET_DIAG_BC_S_GE, static_cast<uint8_t>(2 * step),
+                 static_cast<uint16_t>(next - at)};
+        op[1] = {0, 0, blocks.first[block]};
+        op[2] = {INET_DIAG_BC_S_LE, static_cast<uint8_t>(2 * step),
+                 static_cast<uint16_t>(next - (at + 2 * step))};
+        op[3] = {0, 0, blocks.last[block]};
+        if (!last) {
+            op[4] = {INET_DIAG_BC_JMP, static_cast<uint8_t>(step),
+                     static_cast<uint16_t>(end - (at + 4 * step))};
+        }
+    }
+}
+
+// One dump of family's TCP sockets over sock, of the block ports only when
+// blocks is given.
+bool dump(int sock, uint8_t family, uint32_t sequence, const Blocks* blocks, OwnerTable* table,
+          Counts* counts) {
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
+        rtattr filterHeader;
+        inet_diag_bc_op filter[3 * kBlockOps - 1];
     } message;
+    static_assert(sizeof message.filter == kFilterBytes, "the filter is packed");
     std::memset(&message, 0, sizeof message);
-    message.header.nlmsg_len = sizeof message;
+    size_t length = NLMSG_LENGTH(sizeof message.request);
+    if (blocks != nullptr) {
+        buildFilter(*blocks, message.filter);
+        message.filterHeader.rta_type = INET_DIAG_REQ_BYTECODE;
+        message.filterHeader.rta_len = RTA_LENGTH(kFilterBytes);
+        length = sizeof message;
+    }
+    message.header.nlmsg_len = static_cast<uint32_t>(length);
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     message.header.nlmsg_seq = sequence;
@@ -122,8 +193,8 @@ bool dump(int sock, uint8_t family, uint32_t sequence, OwnerTable* table, Counts
     sockaddr_nl kernel;
     std::memset(&kernel, 0, sizeof kernel);
     kernel.nl_family = AF_NETLINK;
-    if (sendto(sock, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) != sizeof message) {
+    if (sendto(sock, &message, length, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(length)) {
         return false;
     }
     static char buffer[32 * 1024];
@@ -151,21 +222,32 @@ bool dump(int sock, uint8_t family, uint32_t sequence, OwnerTable* table, Counts
 }
 
 // Both families over one netlink socket, one dump after the other.
-bool dumpBoth(OwnerTable* table, Counts* counts) {
+bool dumpBoth(const Blocks* blocks, OwnerTable* table, Counts* counts) {
     int sock = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (sock < 0) return false;
-    bool done = dump(sock, AF_INET, 1, table, counts) && dump(sock, AF_INET6, 2, table, counts);
+    bool done = dump(sock, AF_INET, 1, blocks, table, counts) &&
+                dump(sock, AF_INET6, 2, blocks, table, counts);
     close(sock);
     return done;
 }
 
-// Walks every /proc/<pid>/fd; returns how many sockets got an owner.
-size_t walk(OwnerTable* table) {
+// Reads the executable link of /proc/<pid>; the name itself is not kept.
+void readName(int proc, const char* pid, size_t pidLength) {
+    char path[32];
+    std::memcpy(path, pid, pidLength);
+    std::memcpy(path + pidLength, "/exe", 5);
+    char target[4096];
+    if (readlinkat(proc, path, target, sizeof target) < 0) target[0] = '\0';
+}
+
+// Walks every /proc/<pid>/fd, counting into counts. With naming, every
+// holder of a socket in the table counts and each holding process has its
+// executable link read once; without, a socket's first holder is enough.
+void walk(OwnerTable* table, bool naming, Counts* counts) {
     int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc < 0) return 0;
+    if (proc < 0) return;
     static char procEntries[32 * 1024];
     static char fdEntries[32 * 1024];
-    size_t owned = 0;
     for (;;) {
         long got = getdents64(proc, procEntries, sizeof procEntries);
         if (got <= 0) break;
@@ -182,6 +264,7 @@ size_t walk(OwnerTable* table) {
             int fds = openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (fds < 0) continue;
             uint32_t pid = static_cast<uint32_t>(std::strtoul(name, nullptr, 10));
+            bool named = false;
             for (;;) {
                 long gotFds = getdents64(fds, fdEntries, sizeof fdEntries);
                 if (gotFds <= 0) break;
@@ -195,9 +278,17 @@ size_t walk(OwnerTable* table) {
                     uint32_t inode = 0;
                     for (ssize_t i = 8; i < length - 1; ++i) inode = inode * 10 + (link[i] - '0');
                     uint32_t* owner = ownerOf(table, inode);
-                    if (owner != nullptr && *owner == 0) {
+                    if (owner == nullptr) continue;
+                    if (*owner == 0) {
                         *owner = pid;
-                        ++owned;
+                        ++counts->owned;
+                    }
+                    if (!naming) continue;
+                    ++counts->holds;
+                    if (!named) {
+                        readName(proc, name, n);
+                        named = true;
+                        ++counts->named;
                     }
                 }
             }
@@ -205,23 +296,50 @@ size_t walk(OwnerTable* table) {
         }
     }
     close(proc);
-    return owned;
+}
+
+bool parsePort(const char* text, unsigned long* port) {
+    char* end = nullptr;
+    *port = std::strtoul(text, &end, 10);
+    return end != text && *end == '\0' && *port >= 1 && *port <= 65535;
+}
+
+// ZEL HTTP HTTPS COUNT, as portcheck takes them.
+bool parseBlocks(char** arguments, Blocks* blocks) {
+    unsigned long count = 0;
+    if (!parsePort(arguments[3], &count)) return false;
+    for (int block = 0; block < 3; ++block) {
+        unsigned long first = 0;
+        if (!parsePort(arguments[block], &first) || first + count - 1 > 65535) return false;
+        blocks->first[block] = static_cast<uint16_t>(first);
+        blocks->last[block] = static_cast<uint16_t>(first + count - 1);
+    }
+    return true;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    Blocks blocks;
+    if ((argc != 1 && argc != 5) || (argc == 5 && !parseBlocks(argv + 1, &blocks))) {
+        std::fprintf(stderr, "usage: bench_floor [ZEL HTTP HTTPS COUNT]\n");
+        return 2;
+    }
+    bool least = argc == 5;
     OwnerTable table;
     if (!grow(&table)) return 1;
     Counts counts;
-    if (!dumpBoth(&table, &counts)) {
+    bool dumped = dumpBoth(least ? &blocks : nullptr, &table, &counts);
+    if (dumped && (!least || counts.sockets > 0)) walk(&table, least, &counts);
+    std::free(table.inodes);
+    std::free(table.pids);
+    if (!dumped) {
         std::fprintf(stderr, "bench_floor: the socket dump failed\n");
         return 1;
     }
-    size_t owned = walk(&table);
-    std::printf("sockets %zu owned %zu ipv6 %zu ipv6-only %zu\n", counts.sockets, owned,
+    std::printf("sockets %zu owned %zu ipv6 %zu ipv6-only %zu", counts.sockets, counts.owned,
                 counts.ipv6, counts.ipv6Only);
-    std::free(table.inodes);
-    std::free(table.pids);
+    if (least) std::printf(" holders %zu named %zu", counts.holds, counts.named);
+    std::printf("\n");
     return 0;
 }

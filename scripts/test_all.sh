@@ -184,12 +184,14 @@ leg_installer() {
   return $status
 }
 
-# The benchmark's harness at a tiny size: it sets up its endpoints and idle
-# processes, checks exactly what portcheck, ss, lsof and psutil each report of
-# IPv4, dual-stack, IPv4-mapped and IPv6-only sockets in a block, runs each
-# timed command once and prints the tables. Timings are not judged.
+# The benchmark's harness in tiny states: it sets up its endpoints, idle
+# processes, a busy server and owners sharing a port, checks exactly what
+# portcheck, the least-work program, ss, lsof and psutil each report of the
+# sockets in a block (IPv4, dual-stack, IPv4-mapped and IPv6-only), runs each
+# timed command once and prints the tables. Timings are not judged. Debian's
+# python3, which has python3-psutil.
 leg_bench_smoke() {
-  bench/run.sh --smoke
+  /usr/bin/python3 bench/bench.py --smoke
 }
 
 all_legs=(linux asan valgrind fuzz churn windows installer package bench_smoke)
