@@ -19,10 +19,14 @@ namespace {
 // The kernel shows a ring's state only when it can take the ring's lock at
 // that moment, which it cannot while another thread submits to the ring:
 // then the fdinfo ends before the "UserFiles:" line (Linux 6.x), or has the
-// count with no file after it (older kernels). The fdinfo is read again,
-// the processor given up in between, up to this many times in all, before
-// the ring is taken to hold nothing.
-constexpr int kRingReads = 16;
+// count with no file after it (older kernels). The fdinfo is read again:
+// at first with the processor given up in between, which is enough on a
+// quiet machine; then, on a loaded one, where the submitting thread may be
+// kept off the processor with the lock in hand for a time slice or more,
+// a millisecond apart, up to about a tenth of a second in all, before the
+// ring is taken to hold nothing. Only a ring busy at every look pays it.
+constexpr int kQuickRingReads = 8;
+constexpr int kRingReads = kQuickRingReads + 100;
 
 // What one read of a ring's fdinfo showed.
 struct RingListing {
@@ -103,7 +107,11 @@ void findHoldersThroughRings(int proc, OwnerSearch* search) {
             RingListing listing = claimRingFiles(fdinfo, &process, search);
             close(fdinfo);
             if (listing.counted && (listing.count == 0 || listing.listed != 0)) break;
-            sched_yield();
+            if (read < kQuickRingReads) {
+                sched_yield();
+            } else {
+                usleep(1000);
+            }
         }
         close(dir);
     }
