@@ -25,11 +25,13 @@ struct PortBlocks {
 constexpr size_t kProcessNameSize = 778;
 
 // A process that holds an endpoint. pid and startTime together tell it from
-// a process that was given the same pid later (startTime is 0 where the
-// adapter does not tell them apart). name is the executable's file name
-// when the adapter read it while it found the owner ("" when the owner
-// cannot be named: ended, hidden, or its pid now another process's), and
-// nullptr when it is to be asked of nameOwner.
+// a process that was given the same pid later, where the adapter reads start
+// times (Linux, for the holders of a shared socket); elsewhere startTime is
+// one value for every endpoint of that pid in a run (0 on Windows, all ones
+// on Linux for a socket's only holder, which is named on the spot). name is
+// the executable's file name when the adapter read it while it found the
+// owner ("" when the owner cannot be named: ended, hidden, or its pid now
+// another process's), and nullptr when it is to be asked of nameOwner.
 struct EndpointOwner {
     uint32_t pid;
     uint64_t startTime;
