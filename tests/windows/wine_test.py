@@ -110,16 +110,25 @@ class Wine:
 
     def start_holder(self, program, endpoints, timeout=60):
         """Starts program (a copy of holder.exe) holding endpoints; returns
-        (process, ports, pid) once it is ready, or (None, error text, None)."""
-        holder = subprocess.Popen(["wine", program] + endpoints, cwd=self.build_dir, env=self.env,
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE)
-        ready, _, _ = select.select([holder.stdout], [], [], timeout)
-        line = holder.stdout.readline().decode("utf-8", "replace").split() if ready else []
-        if len(line) < 3 or line[0] != "ready" or line[-2] != "pid":
+        (process, ports, pid) once it is ready, or (None, error text, None).
+        A holder that exits before it is ready is started once more: under
+        Wine one rarely ends at start-up with nothing said, which is no
+        fault of portcheck's; what it wrote to its error stream is kept in
+        the error text."""
+        for attempt in (1, 2):
+            holder = subprocess.Popen(["wine", program] + endpoints, cwd=self.build_dir,
+                                      env=self.env, stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            ready, _, _ = select.select([holder.stdout], [], [], timeout)
+            line = holder.stdout.readline().decode("utf-8", "replace").split() if ready else []
+            if len(line) >= 3 and line[0] == "ready" and line[-2] == "pid":
+                return holder, [int(port) for port in line[1:-2]], int(line[-1])
+            exited = holder.poll() is not None
+            errors = holder.stderr.read().decode("utf-8", "replace") if exited else ""
             self.end_holder(holder)
-            return None, "%s %s: %r" % (program, " ".join(endpoints), line), None
-        return holder, [int(port) for port in line[1:-2]], int(line[-1])
+            if not exited or attempt == 2:
+                return None, "%s %s: %r %s" % (program, " ".join(endpoints), line,
+                                               errors.strip()[-300:]), None
 
     @staticmethod
     def end_holder(holder):
