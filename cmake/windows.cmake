@@ -11,4 +11,3 @@ target_compile_definitions(portcheck_platform PUBLIC _WIN32_WINNT=0x0600 WIN32_L
 target_include_directories(portcheck_platform PUBLIC src src/windows)
 target_link_libraries(portcheck_platform PUBLIC iphlpapi ws2_32
   PRIVATE portcheck_warnings portcheck_no_exceptions)
-target_compile_definitions(portcheck_core PUBLIC _WIN32_WINNT=0x0600 WIN32_LEAN_AND_MEAN)
