@@ -50,7 +50,10 @@ void addNumber(ProcPath* path, uint32_t number) {
 }
 
 int openProc(ReadFailure* failure) {
-    int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int proc;
+    do {
+        proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (proc < 0 && errno == EINTR);
     if (proc >= 0) return proc;
     // Without /proc no owner can be found; only a shortage of descriptors
     // or memory says more than that.
