@@ -41,10 +41,16 @@ struct EndpointOwner {
 // An endpoint whose local port lies in one of the blocks: its port, in host
 // order, and every process that holds it, the earliest started first (at
 // least one; an endpoint no process holds is never handed out).
+// stopsWildcardBind: by the system's own rules for sharing a port, this
+// endpoint alone keeps a server's bind of 0.0.0.0:port (the bind probe's)
+// from working, so a failed probe of its port could be its own doing; an
+// endpoint that cannot (on Windows one on a specific address, on Linux a
+// non-listening one on a specific address) leaves its port to the probe.
 struct BlockEndpoint {
     uint16_t port;
     const EndpointOwner* owners;
     uint32_t ownerCount;
+    bool stopsWildcardBind;
 };
 
 // Why the system could not answer: the call that failed, as its failure
@@ -76,13 +82,13 @@ uint16_t visitBlockEndpoints(const PortBlocks& blocks, EndpointVisitor visit, vo
 void nameOwner(const EndpointOwner& owner, char (&name)[kProcessNameSize]);
 
 // What binding a port to the IPv4 wildcard address, as a typical server
-// would, answers now. An answer that would not stop the service (on Linux, a
-// port below the unprivileged start in an unprivileged run) is
-// kPortBindable.
+// would (default options on Windows, SO_REUSEADDR on Linux), answers now.
+// An answer that would not stop the service (on Linux, a port below the
+// unprivileged start in an unprivileged run) is kPortBindable.
 enum ProbeAnswer {
     kPortBindable,
-    kPortInUse,     // held by a socket no table showed with an owner
-    kPortReserved,  // the system keeps the port from every program
+    kPortInUse,     // held by a socket that no allowed endpoint explains
+    kPortReserved,  // the system denies the port to programs (no socket's doing)
     kProbeFailed,   // the probe could not be made: *failure says why
 };
 

@@ -100,8 +100,11 @@ void rememberAllowed(AllowedOwners* owners, const EndpointOwner& owner) {
     ++owners->count;
 }
 
-// One bit per port: set once an allowed program is seen holding the port,
-// which the bind probe then leaves alone.
+// One bit per port: set once an allowed endpoint is seen that by itself
+// keeps a server's wildcard bind of the port from working. The bind probe
+// leaves such a port alone: its failure there would say nothing of other
+// holders. An allowed endpoint that cannot stop that bind leaves its port
+// to the probe, which then sees what no table shows beside it.
 struct PortSet {
     uint64_t words[65536 / 64];
 };
@@ -160,7 +163,9 @@ uint16_t checkEndpoint(const BlockEndpoint& endpoint, void* context) {
         }
         rememberAllowed(&scan->allowedOwners, owner);
     }
-    if (endpoint.ownerCount > 0) addPort(&scan->allowedPorts, endpoint.port);
+    if (endpoint.ownerCount > 0 && endpoint.stopsWildcardBind) {
+        addPort(&scan->allowedPorts, endpoint.port);
+    }
     return 0;
 }
 
@@ -174,8 +179,10 @@ void reportFailure(const PlatformFailure& failure) {
 
 // A port that no table showed held, but that a server could not bind now:
 // a socket the tables leave out holds it (bound only, or closing without
-// SO_REUSEADDR), or the system reserves it. Returns 0 when every such port
-// binds, else the code of the first that does not.
+// SO_REUSEADDR), or the system denies it. Every port of the blocks is
+// probed but those where an allowed endpoint stops the bind by itself.
+// Returns 0 when every probed port binds, else the code of the first that
+// does not.
 uint16_t probeBlocks(const Scan& scan) {
     PlatformFailure failure{"", 0};
     if (!startPortProbes(&failure)) {
@@ -197,8 +204,9 @@ uint16_t probeBlocks(const Scan& scan) {
                     result = code;
                     break;
                 case kPortReserved:
-                    std::printf("Port %d is reserved by the system (see netsh int ipv4 show "
-                                "excludedportrange protocol=tcp). Cannot install.\n",
+                    std::printf("Port %d is reserved by the system or a security policy "
+                                "(see netsh int ipv4 show excludedportrange protocol=tcp). "
+                                "Cannot install.\n",
                                 static_cast<int>(port));
                     result = code;
                     break;

@@ -5,6 +5,7 @@
 #include "linux/block_endpoints.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -67,6 +68,22 @@ bool orderRows(BlockTable* table) {
 
 }  // namespace
 
+// By the kernel's rule for sharing a port (inet_csk_bind_conflict), a bind
+// of 0.0.0.0:P with SO_REUSEADDR, as a server makes it, fails beside a
+// socket on an overlapping address (the wildcard overlaps every address)
+// that listens or did not set SO_REUSEADDR. A listener stops it whatever its
+// address; so does, as far as the dump can tell, a socket bound to the
+// wildcard (0.0.0.0, or [::] with V6ONLY off): whether it set SO_REUSEADDR
+// is not in the dump. A socket on a specific address that does not listen
+// stops it only without SO_REUSEADDR, which no dump says, so it is not
+// taken to: a failed probe there is refused. A dual-stack connection from a
+// plain IPv6 address (shown here as 0.0.0.0) is, to the kernel's IPv4 bind,
+// on the specific address 127.0.0.6.
+bool stopsWildcardBind(const SocketRecord& socket) {
+    if (socket.state == TCP_LISTEN) return true;
+    return socket.localAddr == 0 && socket.standing != kV6OnlyUnknown;
+}
+
 bool readBlockTable(const PortBlocks& blocks, BlockTable* table, ReadFailure* failure) {
     if (!dumpBlockSockets(blocks, &table->sockets, failure)) return false;
     if (!findSocketOwners(table->sockets, blocks, &table->owners, failure)) return false;
@@ -100,9 +117,10 @@ uint16_t visitBlockEndpoints(const PortBlocks& blocks, EndpointVisitor visit, vo
     }
     for (size_t i = 0; answer == 0 && i < table.count; ++i) {
         uint32_t row = table.order[i];
-        BlockEndpoint endpoint{table.sockets.records[row].localPort,
+        const SocketRecord& socket = table.sockets.records[row];
+        BlockEndpoint endpoint{socket.localPort,
                                table.owners.owners + table.owners.firstOwner[row],
-                               table.owners.ownerCount[row]};
+                               table.owners.ownerCount[row], stopsWildcardBind(socket)};
         answer = visit(endpoint, context);
     }
     freeBlockTable(&table);

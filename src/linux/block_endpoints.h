@@ -26,6 +26,10 @@ struct BlockTable {
     size_t count = 0;
 };
 
+// Whether socket by itself keeps a server's bind of 0.0.0.0 to its port
+// from working (BlockEndpoint::stopsWildcardBind).
+bool stopsWildcardBind(const SocketRecord& socket);
+
 // Reads the table of blocks; false with failure filled in when it cannot.
 // The table is the caller's to free either way.
 bool readBlockTable(const PortBlocks& blocks, BlockTable* table, ReadFailure* failure);

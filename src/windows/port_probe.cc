@@ -37,8 +37,14 @@ ProbeAnswer probePort(uint16_t port, PlatformFailure* failure) {
         if (error == WSAEADDRINUSE) {
             answer = kPortInUse;
         } else if (error == WSAEACCES) {
-            // An excluded port range (WinNAT, Hyper-V, WSL 2, Docker
-            // Desktop): no socket holds the port, and no program may bind it.
+            // By Windows' rules for sharing an address, a default-option
+            // wildcard bind beside another socket fails with WSAEADDRINUSE
+            // only, never WSAEACCES, whatever that socket's options or user:
+            // this is the system's denial, an excluded port range (WinNAT,
+            // Hyper-V, WSL 2, Docker Desktop) or a security policy's rule,
+            // not a program's socket. (Wine answers it for a socket with
+            // SO_EXCLUSIVEADDRUSE, and for a port below 1024 where Linux
+            // wants CAP_NET_BIND_SERVICE: docs/windows.md.)
             answer = kPortReserved;
         } else {
             *failure = PlatformFailure{"bind", static_cast<uint32_t>(error)};

@@ -59,6 +59,13 @@ ULONG readTable(ULONG (*query)(Table*, ULONG*, BOOL), HANDLE heap, Table** table
     return answer;
 }
 
+bool isUnspecified(const MIB_TCP6ROW2& row) {
+    for (unsigned char byte : row.LocalAddr.u.Byte) {
+        if (byte != 0) return false;
+    }
+    return true;
+}
+
 // The unspecified address :: (a socket bound to every address, which on
 // Windows may take IPv4 connections too) or an IPv4-mapped ::ffff:a.b.c.d:
 // the IPv6 rows that hold an IPv4 port.
@@ -67,9 +74,7 @@ bool holdsIpv4Port(const MIB_TCP6ROW2& row) {
     for (int i = 0; i < 10; ++i) {
         if (bytes[i] != 0) return false;
     }
-    bool unspecified = true;
-    for (int i = 10; i < 16; ++i) unspecified = unspecified && bytes[i] == 0;
-    return unspecified || (bytes[10] == 0xFF && bytes[11] == 0xFF);
+    return isUnspecified(row) || (bytes[10] == 0xFF && bytes[11] == 0xFF);
 }
 
 struct Walk {
@@ -82,7 +87,13 @@ struct Walk {
 // TIME_WAIT, or an endpoint no process holds) or its port is in no block;
 // otherwise handed to the core with its owner, unnamed. Returns the core's
 // answer, 0 to go on.
-uint16_t visitRow(const Walk& walk, DWORD owningPid, DWORD localPort) {
+// By Windows' documented rules for sharing an address, a bind of
+// 0.0.0.0:P with default options, the probe's and a typical server's,
+// fails beside a socket bound to the wildcard address (0.0.0.0, or [::],
+// which may be dual-mode), whatever its options, state or user, and
+// succeeds beside one bound to a specific address, listening or not: only
+// a wildcard row stops it.
+uint16_t visitRow(const Walk& walk, DWORD owningPid, DWORD localPort, bool wildcardAddress) {
     if (owningPid == 0) return 0;
     uint16_t port = ntohs(static_cast<uint16_t>(localPort & 0xFFFF));
     if (!walk.blocks.zel.contains(port) && !walk.blocks.http.contains(port) &&
@@ -90,7 +101,7 @@ uint16_t visitRow(const Walk& walk, DWORD owningPid, DWORD localPort) {
         return 0;
     }
     EndpointOwner owner{owningPid, 0, nullptr};
-    return walk.visit(BlockEndpoint{port, &owner, 1}, walk.context);
+    return walk.visit(BlockEndpoint{port, &owner, 1, wildcardAddress}, walk.context);
 }
 
 }  // namespace
@@ -109,7 +120,8 @@ uint16_t visitBlockEndpoints(const PortBlocks& blocks, EndpointVisitor visit, vo
     uint16_t result = 0;
     const MIB_TCPROW2* rows = table->table;
     for (DWORD i = 0; i < table->dwNumEntries && result == 0; ++i) {
-        result = visitRow(walk, rows[i].dwOwningPid, rows[i].dwLocalPort);
+        result = visitRow(walk, rows[i].dwOwningPid, rows[i].dwLocalPort,
+                          rows[i].dwLocalAddr == 0);
     }
     HeapFree(heap, 0, table);
     // A refusal among the IPv4 rows holds whatever the IPv6 table says, so
@@ -128,7 +140,8 @@ uint16_t visitBlockEndpoints(const PortBlocks& blocks, EndpointVisitor visit, vo
     const MIB_TCP6ROW2* rows6 = table6->table;
     for (DWORD i = 0; i < table6->dwNumEntries && result == 0; ++i) {
         if (holdsIpv4Port(rows6[i])) {
-            result = visitRow(walk, rows6[i].dwOwningPid, rows6[i].dwLocalPort);
+            result = visitRow(walk, rows6[i].dwOwningPid, rows6[i].dwLocalPort,
+                              isUnspecified(rows6[i]));
         }
     }
     HeapFree(heap, 0, table6);

@@ -230,8 +230,8 @@ TEST_F(PortScanTest, APortThatCannotBeBoundRefusesWithItsBlocksCode) {
         {"in use in HTTP", {{200, kPortInUse}}, 20,
          "Port 200 blocked by application <unknown>. Cannot install.\n", {100, 101, 200}},
         {"reserved in HTTPS", {{301, kPortReserved}}, 30,
-         "Port 301 is reserved by the system (see netsh int ipv4 show excludedportrange "
-         "protocol=tcp). Cannot install.\n",
+         "Port 301 is reserved by the system or a security policy (see netsh int ipv4 show "
+         "excludedportrange protocol=tcp). Cannot install.\n",
          kEveryBlockPort},
         {"the first in block order decides", {{300, kPortReserved}, {100, kPortInUse}}, 10,
          "Port 100 blocked by application <unknown>. Cannot install.\n", {100}},
@@ -272,16 +272,51 @@ TEST_F(PortScanTest, NoProbeAfterARefusalByTheEndpoints) {
     EXPECT_EQ(fake.probeStarts, 0);
 }
 
-TEST_F(PortScanTest, APortAnAllowedProgramHoldsIsNotProbed) {
-    // The allowed server's own listener would make the bind fail; ports no
-    // allowed program holds are still probed, even beside an allowed one.
-    FakePlatform& fake = fakePlatform();
-    fake.names = {{1, "ok.exe"}};
-    fake.endpoints = {{101, {{1}}}, {300, {{1}}}};
-    fake.probeAnswers = {{101, kPortInUse}, {300, kPortInUse}};
-    Check r = check({"ok.exe"});
-    EXPECT_EQ(r.result, 0);
-    EXPECT_EQ(fake.portsProbed, (std::vector<uint16_t>{100, 200, 201, 301}));
+struct AllowedBesideProbeCase {
+    const char* what;
+    std::vector<FakeEndpoint> endpoints;  // all held by ok.exe
+    std::map<uint16_t, ProbeAnswer> answers;
+    uint16_t result;
+    const char* line;
+    std::vector<uint16_t> probed;
+};
+
+TEST_F(PortScanTest, OnlyAnAllowedEndpointThatStopsTheBindKeepsItsPortFromTheProbe) {
+    // An allowed listener (or wildcard bind) would make the probe fail by
+    // itself, so its port is left alone; an allowed endpoint that cannot stop
+    // a wildcard bind explains no failure, and what fails there is refused.
+    const AllowedBesideProbeCase cases[] = {
+        {"stopping endpoints: their ports are not probed, whatever they would answer",
+         {{101, {{1}}, true}, {300, {{1}}, true}}, {{101, kPortInUse}, {300, kPortInUse}}, 0,
+         "", {100, 200, 201, 301}},
+        {"a non-stopping endpoint beside a hidden holder: refused",
+         {{200, {{1}}, false}}, {{200, kPortInUse}}, 20,
+         "Port 200 blocked by application <unknown>. Cannot install.\n", {100, 101, 200}},
+        {"a non-stopping endpoint on a port that binds: free", {{200, {{1}}, false}}, {}, 0, "",
+         kEveryBlockPort},
+        {"a stopping endpoint after a non-stopping one on the same port: not probed",
+         {{301, {{1}}, false}, {301, {{1}}, true}}, {{301, kPortInUse}}, 0, "",
+         {100, 101, 200, 201, 300}},
+        {"a stopping endpoint before a non-stopping one on the same port: not probed",
+         {{301, {{1}}, true}, {301, {{1}}, false}}, {{301, kPortInUse}}, 0, "",
+         {100, 101, 200, 201, 300}},
+        {"a stopping endpoint on one port leaves the next to the probe",
+         {{100, {{1}}, true}, {101, {{1}}, false}}, {{101, kPortReserved}}, 10,
+         "Port 101 is reserved by the system or a security policy (see netsh int ipv4 show "
+         "excludedportrange protocol=tcp). Cannot install.\n",
+         {101}},
+    };
+    for (const AllowedBesideProbeCase& c : cases) {
+        resetFakePlatform();
+        FakePlatform& fake = fakePlatform();
+        fake.names = {{1, "ok.exe"}};
+        fake.endpoints = c.endpoints;
+        fake.probeAnswers = c.answers;
+        Check r = check({"ok.exe"});
+        EXPECT_EQ(r.result, c.result) << c.what;
+        EXPECT_EQ(r.output, c.line) << c.what;
+        EXPECT_EQ(fake.portsProbed, c.probed) << c.what;
+    }
 }
 
 TEST_F(PortScanTest, TheProbeStopsAtTheLastPortAndNeverWraps) {

@@ -31,7 +31,8 @@ uint16_t visitBlockEndpoints(const PortBlocks& blocks, EndpointVisitor visit, vo
         }
         platform.endpointsVisited.push_back(endpoint.port);
         uint16_t answer = visit(BlockEndpoint{endpoint.port, owners.data(),
-                                              static_cast<uint32_t>(owners.size())},
+                                              static_cast<uint32_t>(owners.size()),
+                                              endpoint.stopsWildcardBind},
                                 context);
         if (answer != 0) return answer;
     }

@@ -26,9 +26,12 @@ struct FakeOwner {
         : pid(pid), startTime(startTime), named(true), name(name) {}
 };
 
+// stopsWildcardBind as the adapter would say it; true unless a case says
+// otherwise, as for a listener.
 struct FakeEndpoint {
     uint16_t port;
     std::vector<FakeOwner> owners;
+    bool stopsWildcardBind = true;
 };
 
 struct FakePlatform {

@@ -24,6 +24,9 @@
 //   noreuseaddr   for listen: without the SO_REUSEADDR a listener otherwise
 //                 has (its accepted connections then keep its port from a
 //                 server that sets SO_REUSEADDR)
+//   reuseaddr     for bind: SO_REUSEADDR on, as a server's socket has
+//                 between its bind and its listen (a socket that is only
+//                 bound has none otherwise)
 //   from=PORT     for connect: bind the wildcard address of its family and
 //                 PORT first
 //
@@ -109,6 +112,7 @@ struct Endpoint {
     bool v6only;
     bool reusePort;
     bool noReuseAddr;
+    bool reuseAddr;
     long fromPort;  // -1: no bind before connect
     sockaddr_storage address;
     socklen_t length;
@@ -155,6 +159,7 @@ bool parseEndpoint(const char* text, Endpoint* endpoint) {
     endpoint->v6only = false;
     endpoint->reusePort = false;
     endpoint->noReuseAddr = false;
+    endpoint->reuseAddr = false;
     endpoint->fromPort = -1;
     endpoint->fd = -1;
     endpoint->localPort = 0;
@@ -179,6 +184,8 @@ bool parseEndpoint(const char* text, Endpoint* endpoint) {
             endpoint->reusePort = true;
         } else if (option == "noreuseaddr") {
             endpoint->noReuseAddr = true;
+        } else if (option == "reuseaddr") {
+            endpoint->reuseAddr = true;
         } else if (option.compare(0, 5, "from=") != 0 ||
                    !readNumber(option.c_str() + 5, 0, 65535, &endpoint->fromPort)) {
             return false;
@@ -284,7 +291,7 @@ int openSocket(const Endpoint& e) {
     const auto* address = reinterpret_cast<const sockaddr*>(&e.address);
     bool ok = (e.address.ss_family != AF_INET6 ||
                setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) == 0) &&
-              (e.kind != kListen || e.noReuseAddr ||
+              ((e.kind == kListen ? e.noReuseAddr : !e.reuseAddr) ||
                setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0) &&
               (!e.reusePort || setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0);
     if (ok && (e.kind == kListen || e.kind == kBind)) {

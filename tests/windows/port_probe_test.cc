@@ -45,13 +45,13 @@ TEST_F(PortProbeTest, EachProbeAnswerHasItsLineAndCode) {
         {"in use: a holder no table showed", {{201, WSAEADDRINUSE}}, 0, 0, 20,
          "Port 201 blocked by application <unknown>. Cannot install.\n",
          {100, 101, 200, 201}},
-        {"reserved: an excluded port range", {{101, WSAEACCES}}, 0, 0, 10,
-         "Port 101 is reserved by the system (see netsh int ipv4 show excludedportrange "
-         "protocol=tcp). Cannot install.\n",
+        {"denied: an excluded port range or a policy", {{101, WSAEACCES}}, 0, 0, 10,
+         "Port 101 is reserved by the system or a security policy (see netsh int ipv4 show "
+         "excludedportrange protocol=tcp). Cannot install.\n",
          {100, 101}},
         {"the HTTPS block's last port reserved", {{301, WSAEACCES}}, 0, 0, 30,
-         "Port 301 is reserved by the system (see netsh int ipv4 show excludedportrange "
-         "protocol=tcp). Cannot install.\n",
+         "Port 301 is reserved by the system or a security policy (see netsh int ipv4 show "
+         "excludedportrange protocol=tcp). Cannot install.\n",
          kEveryPort},
         {"the first port that cannot be bound decides", {{300, WSAEACCES}, {200, WSAEADDRINUSE}},
          0, 0, 20, "Port 200 blocked by application <unknown>. Cannot install.\n",
@@ -111,16 +111,55 @@ TEST_F(PortProbeTest, NoProbeAfterARefusalOrAFailureOfTheTables) {
     }
 }
 
-TEST_F(PortProbeTest, AnAllowedOwnersPortIsNotProbed) {
-    FakeWindows& fake = fakeWindows();
-    fake.rows = {fakeRow(101, 7), fakeRow(300, 7)};
-    fake.processes = {{7, "ok.exe"}};
-    // Were they probed, both would refuse: an allowed server holds them.
-    fake.bindErrors = {{101, WSAEADDRINUSE}, {300, WSAEADDRINUSE}};
-    Scan s = scan({"ok.exe"});
-    EXPECT_EQ(s.result, 0);
-    EXPECT_EQ(s.output, "");
-    EXPECT_EQ(fake.portsBound, (std::vector<uint16_t>{100, 200, 201, 301}));
+MIB_TCPROW2 onWildcard(MIB_TCPROW2 row) {
+    row.dwLocalAddr = 0;
+    return row;
+}
+
+TEST_F(PortProbeTest, OnlyAnAllowedWildcardRowKeepsItsPortFromTheProbe) {
+    // By Windows' rules a default bind of 0.0.0.0:P fails beside a socket on
+    // the wildcard address, whatever it is, and goes through beside one on a
+    // specific address, listening or not. So an allowed wildcard row's port
+    // is left alone (its own socket would fail the probe), and an allowed
+    // row on 127.0.0.1 or ::ffff:127.0.0.1 leaves its port to the probe,
+    // whose WSAEADDRINUSE there can only be a socket no table showed: a
+    // foreign one bound to 0.0.0.0 only, say.
+    struct Case {
+        const char* what;
+        std::vector<MIB_TCPROW2> rows;
+        std::vector<MIB_TCP6ROW2> rows6;
+        uint16_t result;
+        const char* output;
+        std::vector<uint16_t> portsBound;
+    };
+    const std::vector<uint16_t> allButHttp = {100, 101, 300, 301};
+    const Case cases[] = {
+        {"a listener on 0.0.0.0", {onWildcard(fakeRow(200, 7)), onWildcard(fakeRow(201, 7))}, {},
+         0, "", allButHttp},
+        {"a dual-mode [::] listener", {}, {fakeRow6("::", 200, 7), fakeRow6("::", 201, 7)}, 0,
+         "", allButHttp},
+        {"a listener on 127.0.0.1", {fakeRow(200, 7)}, {}, 20,
+         "Port 200 blocked by application <unknown>. Cannot install.\n", {100, 101, 200}},
+        {"a connection from 127.0.0.1", {fakeRow(200, 7, 5000, MIB_TCP_STATE_ESTAB)}, {}, 20,
+         "Port 200 blocked by application <unknown>. Cannot install.\n", {100, 101, 200}},
+        {"an IPv6 listener on ::ffff:127.0.0.1", {}, {fakeRow6("::ffff:127.0.0.1", 200, 7)}, 20,
+         "Port 200 blocked by application <unknown>. Cannot install.\n", {100, 101, 200}},
+        {"a listener on 127.0.0.1, then one on 0.0.0.0 of the same port",
+         {fakeRow(200, 7), onWildcard(fakeRow(200, 7))}, {}, 20,
+         "Port 201 blocked by application <unknown>. Cannot install.\n", {100, 101, 201}},
+    };
+    for (const Case& c : cases) {
+        resetFakeWindows();
+        FakeWindows& fake = fakeWindows();
+        fake.rows = c.rows;
+        fake.rows6 = c.rows6;
+        fake.processes = {{7, "ok.exe"}};
+        fake.bindErrors = {{200, WSAEADDRINUSE}, {201, WSAEADDRINUSE}};
+        Scan s = scan({"ok.exe"});
+        EXPECT_EQ(s.result, c.result) << c.what;
+        EXPECT_EQ(s.output, c.output) << c.what;
+        EXPECT_EQ(fake.portsBound, c.portsBound) << c.what;
+    }
 }
 
 // Rows with owner 0 are passed over by the tables (TIME_WAIT; under Wine a

@@ -427,8 +427,8 @@ BLOCKED_CASES = [
      [("hold.exe", ["listen:127.0.0.1:{outside}", "client:127.0.0.1:{https}"])],
      ["nothing.exe"], 30, ("https", "hold.exe")),
     ("the holder of all three blocks, allowed last in the list",
-     [("hold.exe", ["listen:127.0.0.1:{zel}", "listen:127.0.0.1:{http}",
-                    "client:127.0.0.1:{https}"])],
+     [("hold.exe", ["listen:0.0.0.0:{zel}", "listen:0.0.0.0:{http}",
+                    "listen:127.0.0.1:{outside}", "client:127.0.0.1:{https}"])],
      ["a.exe", "hold.exe"], 0, None),
     ("the first refused row in table order decides, not the block",
      [("beta.exe", ["listen:127.0.0.1:{zel}"]), ("alpha.exe", ["listen:127.0.0.1:{https}"])],
@@ -447,7 +447,7 @@ BLOCKED_CASES = [
      ["ｎｇｉｎｘ.exe"], 10, ("zel", "nginx.exe")),
     ("two names outside the code page", [("木马.exe", ["listen:127.0.0.1:{https}"])],
      ["服务.exe"], 30, ("https", "木马.exe")),
-    ("an exact non-ASCII allowed name passes", [("木马.exe", ["listen:127.0.0.1:{https}"])],
+    ("an exact non-ASCII allowed name passes", [("木马.exe", ["listen:0.0.0.0:{https}"])],
      ["服务.exe", "木马.exe"], 0, None),
     # Read (the full run's relay trace shows GetTcp6Table2), but its row has
     # owner 0 under Wine, so the tables pass it over; a real Windows names
@@ -465,11 +465,24 @@ BLOCKED_CASES = [
     # one address only; so does Wine.
     ("a socket only bound to 127.0.0.1: the wildcard bind goes through",
      [("hold.exe", ["bind:127.0.0.1:{zel}"])], ["nothing.exe"], 0, None),
-    # An allowed holder's port is never probed, even one the probe would
-    # refuse (its own dual-mode listener, owner 0 under Wine, is not).
-    ("an allowed holder's ports are not probed",
-     [("hold.exe", ["listen:127.0.0.1:{zel}", "listen:127.0.0.1:{http}",
-                    "listen:127.0.0.1:{https}"])], ["hold.exe"], 0, None),
+    # An allowed holder's wildcard socket would fail the probe by itself, as
+    # Windows' rules have it, so its port is not probed (its own dual-mode
+    # listener, owner 0 under Wine, is).
+    ("an allowed holder's wildcard listeners: their ports are not probed",
+     [("hold.exe", ["listen:0.0.0.0:{zel}", "listen:0.0.0.0:{http}",
+                    "listen:0.0.0.0:{https}"])], ["hold.exe"], 0, None),
+    # By Windows' rules a socket on one address never stops a default bind
+    # of 0.0.0.0, so an allowed listener on 127.0.0.1 leaves its port to the
+    # probe, which sees a foreign socket bound only to 0.0.0.0 beside it:
+    # the service's bind would fail once the allowed program ended.
+    ("an allowed listener on 127.0.0.1 beside a foreign socket bound to 0.0.0.0",
+     [("hold.exe", ["bind:0.0.0.0:{zel}"]), ("nginx.exe", ["listen:127.0.0.1:{zel}"])],
+     ["nginx.exe"], 10, ("zel", None)),
+    # Wine's own rule, not Windows': Linux fails a wildcard bind beside any
+    # listener, so an allowed listener on 127.0.0.1 alone fails the probe
+    # under Wine (a real Windows binds, and answers 0). docs/windows.md.
+    ("under Wine, an allowed listener on 127.0.0.1 alone fails the probe",
+     [("nginx.exe", ["listen:127.0.0.1:{zel}"])], ["nginx.exe"], 10, ("zel", None)),
 ]
 
 
