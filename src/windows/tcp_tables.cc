@@ -1,9 +1,10 @@
 // visitBlockEndpoints on Windows: the system's IPv4 and IPv6 TCP tables,
 // each read from the process heap in the two queries of the IP Helper's
-// protocol, and their rows whose local port lies in a block handed to the
-// core one by one, each with its owning process id. Owners are handed out
-// unnamed: the core names them through nameOwner (process_names.cc) unless
-// it let the same pid through earlier in the run.
+// protocol (from the start again when it changed under them), and their
+// rows whose local port lies in a block handed to the core one by one,
+// each with its owning process id. Owners are handed out unnamed: the core
+// names them through nameOwner (process_names.cc) unless it let the same
+// pid through earlier in the run.
 
 #include <cstdint>
 
@@ -18,7 +19,7 @@ namespace {
 // first query took, and that time grows with the table (the system copies
 // every row; Wine reads and attributes each one): so the room grows with
 // the table too. Under Wine 8, with 100 connections a second piling up in
-// TIME_WAIT (scripts/wine_churn.sh), a query of some 3,500 rows took about
+// TIME_WAIT (scripts/wine_churn.py), a query of some 3,500 rows took about
 // 5 s, in which some 500 rows, 15 % of the table, arrived; a quarter covers
 // that with room to spare, for a quarter more memory, and 32 rows at the
 // least cover a small table on a busy machine. A table that outgrew even
@@ -30,31 +31,63 @@ ULONG withHeadroom(ULONG size) {
     return size > ~static_cast<ULONG>(0) - room ? size : size + room;
 }
 
+// The answer of a second query whose table changed while it was read: 122
+// when rows arrived past the headroom, and 14 from Wine when its own read
+// of the table failed as the table changed under it (on Windows 14 means
+// out of memory; read again, it is answered again or the read succeeds).
+bool changedUnderTheRead(ULONG answer) {
+    constexpr ULONG kWineTableChanged = 14;
+    return answer == ERROR_INSUFFICIENT_BUFFER || answer == kWineTableChanged;
+}
+
+// How many times a table is read from the start when it changed under the
+// read. Under churn a read is spoiled by a moment's arrivals, not by a
+// trend: under Wine 8 some 1 read in 20 to 1 in 10, each spoiled or not
+// whatever the read before it was, so that three reads leave about 1 in
+// 1,000 to 1 in 8,000. A fourth would add little and cost as much as a
+// read: the time grows with the table, up to tens of seconds under Wine
+// with tens of thousands of rows, and the tool must answer within a few
+// reads' time. A table that outgrew its headroom three times in a row
+// belongs to a machine whose connections come faster than it is read:
+// 65535 is then the honest answer. The reads follow one another at once;
+// churn does not stop for a pause.
+constexpr int kReads = 3;
+
 // Takes table from the process heap and fills it with query's answer, in
 // the two queries the platform's protocol asks for: one with room for a
-// single row, then, after a buffer of the size it reported, with headroom,
-// when that was too small, a second one whatever the first answered. A
-// table that outgrew the headroom in between fails rather than being read
-// in part. Returns the answer of the second query (kOutOfMemory when a
-// buffer cannot be had), with *table holding the rows on NO_ERROR and
-// nullptr otherwise.
+// single row, which reports the size the table needs; then, whatever that
+// answered, a second one into a buffer of that size with headroom (at
+// least a row's buffer's: Wine reports 4 bytes for an empty table). A
+// table that outgrew the headroom in between fails the second query rather
+// than being read in part. Returns the answer of the second query
+// (kOutOfMemory when a buffer cannot be had), with *table holding the rows
+// on NO_ERROR and nullptr otherwise.
 template <typename Table>
-ULONG readTable(ULONG (*query)(Table*, ULONG*, BOOL), HANDLE heap, Table** table) {
+ULONG readTableOnce(ULONG (*query)(Table*, ULONG*, BOOL), HANDLE heap, Table** table) {
     ULONG size = sizeof(Table);
     *table = static_cast<Table*>(HeapAlloc(heap, 0, size));
     if (*table == nullptr) return kOutOfMemory;
 
+    query(*table, &size, TRUE);
+    HeapFree(heap, 0, *table);
+    size = withHeadroom<Table>(size < sizeof(Table) ? sizeof(Table) : size);
+    *table = static_cast<Table*>(HeapAlloc(heap, 0, size));
+    if (*table == nullptr) return kOutOfMemory;
     ULONG answer = query(*table, &size, TRUE);
-    if (answer == ERROR_INSUFFICIENT_BUFFER) {
-        HeapFree(heap, 0, *table);
-        size = withHeadroom<Table>(size);
-        *table = static_cast<Table*>(HeapAlloc(heap, 0, size));
-        if (*table == nullptr) return kOutOfMemory;
-    }
-    answer = query(*table, &size, TRUE);
     if (answer != NO_ERROR) {
         HeapFree(heap, 0, *table);
         *table = nullptr;
+    }
+    return answer;
+}
+
+// The table read whole, from the start again while it changed under the
+// read, up to kReads reads; the answer of the last read.
+template <typename Table>
+ULONG readTable(ULONG (*query)(Table*, ULONG*, BOOL), HANDLE heap, Table** table) {
+    ULONG answer = readTableOnce(query, heap, table);
+    for (int read = 1; read < kReads && changedUnderTheRead(answer); ++read) {
+        answer = readTableOnce(query, heap, table);
     }
     return answer;
 }

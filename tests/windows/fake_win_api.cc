@@ -98,11 +98,10 @@ BOOL HeapFree(HANDLE, DWORD, void* memory) {
 
 namespace {
 
-// Either table, by the same script: the answer of each query, or the rows.
-// The table holds rows less the last addedAfterFirstQuery of them at the
-// first query, and all of them from the second on.
+// Either table, by the same script: the answer of each query, or the rows
+// the table holds at that query.
 template <typename Table, typename Row>
-ULONG answerQuery(const std::vector<Row>& rows, size_t addedAfterFirstQuery,
+ULONG answerQuery(const std::vector<Row>& rows, const std::vector<size_t>& yetToArrive,
                   const std::vector<ULONG>& answers, std::vector<ULONG>& sizes,
                   std::vector<BOOL>& orders, Table* table, ULONG* sizePointer, BOOL order) {
     size_t query = sizes.size();
@@ -111,13 +110,14 @@ ULONG answerQuery(const std::vector<Row>& rows, size_t addedAfterFirstQuery,
     ULONG scripted = query < answers.size() ? answers[query] : 0;
 
     size_t count = rows.size();
-    if (query == 0) count -= std::min(count, addedAfterFirstQuery);
+    if (query < yetToArrive.size()) count -= std::min(count, yetToArrive[query]);
     ULONG needed = static_cast<ULONG>(sizeof(DWORD) + count * sizeof(Row));
     if (scripted == ERROR_INSUFFICIENT_BUFFER || *sizePointer < needed) {
         *sizePointer = needed;
         return ERROR_INSUFFICIENT_BUFFER;
     }
     if (scripted != 0) return scripted;
+    if (windows.sizeReportedOnSuccess) *sizePointer = needed;
     table->dwNumEntries = static_cast<DWORD>(count);
     if (count != 0) std::memcpy(table->table, rows.data(), count * sizeof(Row));
     return NO_ERROR;
@@ -126,12 +126,12 @@ ULONG answerQuery(const std::vector<Row>& rows, size_t addedAfterFirstQuery,
 }  // namespace
 
 ULONG GetTcpTable2(MIB_TCPTABLE2* tcpTable, ULONG* sizePointer, BOOL order) {
-    return answerQuery(windows.rows, windows.rowsAddedAfterFirstQuery, windows.queryAnswers,
+    return answerQuery(windows.rows, windows.rowsYetToArrive, windows.queryAnswers,
                        windows.querySizes, windows.queryOrders, tcpTable, sizePointer, order);
 }
 
 ULONG GetTcp6Table2(MIB_TCP6TABLE2* tcpTable, ULONG* sizePointer, BOOL order) {
-    return answerQuery(windows.rows6, windows.rows6AddedAfterFirstQuery, windows.query6Answers,
+    return answerQuery(windows.rows6, windows.rows6YetToArrive, windows.query6Answers,
                        windows.query6Sizes, windows.query6Orders, tcpTable, sizePointer, order);
 }
 

@@ -28,15 +28,19 @@ struct FakeWindows {
     std::vector<MIB_TCPROW2> rows;
     std::vector<MIB_TCP6ROW2> rows6;
     std::vector<FakeProcess> processes;
-    // Rows added to a table after its first query, as a busy machine opens
-    // connections between the two.
-    size_t rowsAddedAfterFirstQuery = 0;
-    size_t rows6AddedAfterFirstQuery = 0;
+    // Rows that arrive while the adapter reads a table, as on a busy
+    // machine: at query n (counted from 1) the table holds all its rows but
+    // the last rowsYetToArrive[n - 1]; at a query beyond the list, all.
+    std::vector<size_t> rowsYetToArrive;
+    std::vector<size_t> rows6YetToArrive;
+    // A query that succeeds sets *sizePointer to the size the rows took, as
+    // Wine does (4 bytes for an empty table); otherwise it leaves it alone.
+    bool sizeReportedOnSuccess = false;
 
     // Faults. Calls are counted from 1; 0 fails none.
     int failAllocationNumber = 0;
-    // Answer of each table query by its number (1, 2); 0 there, or a query
-    // beyond the list, answers as the table and the buffer size decide.
+    // Answer of each table query by its number (1, 2, ...); 0 there, or a
+    // query beyond the list, answers as the table and the buffer size decide.
     std::vector<ULONG> queryAnswers;
     std::vector<ULONG> query6Answers;  // likewise for the IPv6 table
     bool failSnapshot = false;

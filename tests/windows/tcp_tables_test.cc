@@ -19,20 +19,31 @@ namespace {
 
 class TcpTablesTest : public WindowsScanFixture {};
 
-TEST_F(TcpTablesTest, EmptyTablesAreEachAskedTwiceWithTheSmallBuffer) {
-    Scan s = scan({"ok.exe"});
-    EXPECT_EQ(s.result, 0);
-    EXPECT_EQ(s.output, "");
-    const FakeWindows& fake = fakeWindows();
-    // The second query is made even when the first succeeded.
-    ASSERT_EQ(fake.querySizes.size(), 2u);
-    EXPECT_EQ(fake.querySizes[0], 32u);
-    ASSERT_EQ(fake.query6Sizes.size(), 2u);
-    EXPECT_EQ(fake.query6Sizes[0], 64u);
-    // One buffer per table.
-    EXPECT_EQ(fake.allocations, 2);
-    for (BOOL order : fake.queryOrders) EXPECT_TRUE(order);
-    for (BOOL order : fake.query6Orders) EXPECT_TRUE(order);
+// The second query is made even when the first succeeded, and with room
+// for rows that arrive in between whatever the first reported: a buffer of
+// one row and headroom (a quarter of it and 32 rows), whether the system
+// leaves the size alone on success or sets it to the 4 bytes of an empty
+// table, as Wine does.
+TEST_F(TcpTablesTest, EmptyTablesAreAskedTwiceTheSecondTimeWithHeadroom) {
+    for (bool sizeReportedOnSuccess : {false, true}) {
+        resetFakeWindows();
+        FakeWindows& fake = fakeWindows();
+        fake.sizeReportedOnSuccess = sizeReportedOnSuccess;
+        Scan s = scan({"ok.exe"});
+        EXPECT_EQ(s.result, 0);
+        EXPECT_EQ(s.output, "");
+        ASSERT_EQ(fake.querySizes.size(), 2u);
+        EXPECT_EQ(fake.querySizes[0], 32u);
+        EXPECT_EQ(fake.querySizes[1], 32u + 32u / 4 + 32u * 28u);
+        ASSERT_EQ(fake.query6Sizes.size(), 2u);
+        EXPECT_EQ(fake.query6Sizes[0], 64u);
+        EXPECT_EQ(fake.query6Sizes[1], 64u + 64u / 4 + 32u * 60u);
+        // A buffer per query, each released.
+        EXPECT_EQ(fake.allocations, 4);
+        EXPECT_EQ(fake.releases, 4);
+        for (BOOL order : fake.queryOrders) EXPECT_TRUE(order);
+        for (BOOL order : fake.query6Orders) EXPECT_TRUE(order);
+    }
 }
 
 TEST_F(TcpTablesTest, TooSmallFirstBufferIsReplacedByOneOfTheReportedSize) {
@@ -65,7 +76,11 @@ TEST_F(TcpTablesTest, EachTableFailureHasItsLineAnd65535) {
         {"first allocation", 1, {}, 3, "Error allocating memory\n"},
         {"allocation of the reported size", 2, {}, 3, "Error allocating memory\n"},
         {"second query fails", 0, {0, 31}, 0, "\tGetTcpTable2 failed with 31\n"},
-        {"table grew between the queries", 0, {0, 122}, 3, "\tGetTcpTable2 failed with 122\n"},
+        {"table grew between the queries in each of three reads", 0, {0, 122, 0, 122, 0, 122}, 3,
+         "\tGetTcpTable2 failed with 122\n"},
+        {"no memory to read a changed table again", 3, {0, 122}, 3, "Error allocating memory\n"},
+        {"no memory for the headroom of the read again", 4, {0, 14}, 3,
+         "Error allocating memory\n"},
         {"first query fails, second is still made", 0, {50, 87}, 0,
          "\tGetTcpTable2 failed with 87\n"},
     };
@@ -103,7 +118,9 @@ TEST_F(TcpTablesTest, EachIpv6TableFailureHasItsLineAnd65535) {
         {"first allocation", 3, {}, "Error allocating memory\n"},
         {"allocation of the reported size", 4, {}, "Error allocating memory\n"},
         {"second query fails", 0, {0, 31}, "\tGetTcp6Table2 failed with 31\n"},
-        {"table grew between the queries", 0, {0, 122}, "\tGetTcp6Table2 failed with 122\n"},
+        {"table grew between the queries in each of three reads", 0, {0, 122, 0, 122, 0, 122},
+         "\tGetTcp6Table2 failed with 122\n"},
+        {"no memory to read a changed table again", 5, {0, 14}, "Error allocating memory\n"},
         {"no IPv6 stack at first, then another failure", 0, {50, 87},
          "\tGetTcp6Table2 failed with 87\n"},
     };
@@ -171,14 +188,14 @@ TEST_F(TcpTablesTest, TheIpv6TableIsReadOnlyWhenTheIpv4RowsPass) {
     const Case cases[] = {
         {"IPv4 refusal, IPv6 table failing", 8, {0, 31}, 0, 20,
          "Port 200 blocked by application 'intruder'. Cannot install.\n", 0},
-        {"IPv4 refusal, IPv6 table growing", 8, {0, 122}, 0, 20,
+        {"IPv4 refusal, IPv6 table growing", 8, {0, 122, 0, 122, 0, 122}, 0, 20,
          "Port 200 blocked by application 'intruder'. Cannot install.\n", 0},
         {"IPv4 refusal, no memory for the IPv6 table", 8, {}, 3, 20,
          "Port 200 blocked by application 'intruder'. Cannot install.\n", 0},
         {"IPv4 pass, IPv6 table failing", 7, {0, 31}, 0, 65535,
          "\tGetTcp6Table2 failed with 31\n", 2},
-        {"IPv4 pass, IPv6 table growing", 7, {0, 122}, 0, 65535,
-         "\tGetTcp6Table2 failed with 122\n", 2},
+        {"IPv4 pass, IPv6 table growing in each of three reads", 7, {0, 122, 0, 122, 0, 122}, 0,
+         65535, "\tGetTcp6Table2 failed with 122\n", 6},
     };
     for (const Case& c : cases) {
         resetFakeWindows();
@@ -192,48 +209,56 @@ TEST_F(TcpTablesTest, TheIpv6TableIsReadOnlyWhenTheIpv4RowsPass) {
         EXPECT_EQ(s.result, c.result) << c.what;
         EXPECT_EQ(s.output, c.output) << c.what;
         EXPECT_EQ(fake.query6Sizes.size(), c.ipv6Queries) << c.what;
-        // The IPv4 table's two buffers, released; none asked for the IPv6
-        // table after a refusal.
-        EXPECT_EQ(fake.allocations, c.ipv6Queries == 0 ? 2 : 4) << c.what;
+        // A buffer per query, released; none asked for the IPv6 table after
+        // a refusal.
+        EXPECT_EQ(fake.allocations, 2 + static_cast<int>(c.ipv6Queries)) << c.what;
         EXPECT_TRUE(fake.liveBlocks.empty()) << c.what;
     }
 }
 
-// Rows that arrive between the two queries: within the headroom the table
-// is read whole, the new rows with it; past it the second query fails and
-// nothing of the table is read.
-TEST_F(TcpTablesTest, ATableThatGrowsBetweenTheQueriesIsReadWholeOrNotAtAll) {
+// Rows that arrive while a table is read: within the headroom the table is
+// read whole, the new rows with it; past it the second query fails, nothing
+// of that read is used, and the table is read again from the start, up to
+// three reads in all. The last row to arrive is the intruder's: the answer
+// is 30 only when the table was read whole.
+TEST_F(TcpTablesTest, ATableThatGrowsWhileItIsReadIsReadWholeOrNotAtAll) {
     struct Case {
         const char* what;
-        size_t rows;
-        size_t added;
+        size_t rows;  // in the end
+        std::vector<size_t> yetToArrive;
         bool ipv6;
         uint16_t result;
         const char* output;
+        size_t queries;
     };
+    const char* refused = "Port 300 blocked by application 'intruder'. Cannot install.\n";
     // 400 rows take 4 + 400 x 28 bytes; the headroom of a quarter of that
-    // and 32 rows holds 132 rows more (of 60 bytes: 132 rows as well).
+    // and 32 rows holds 132 rows more (of 60 bytes: 132 rows as well). The
+    // table that keeps growing gains 300 rows a read, more than the
+    // headroom of 400, 700 and 1,000 rows holds (132, 207 and 282 rows).
+    const std::vector<size_t> keepsGrowing = {900, 600, 600, 300, 300};
     const Case cases[] = {
-        {"one row more", 400, 1, false, 30,
-         "Port 300 blocked by application 'intruder'. Cannot install.\n"},
-        {"as many as the headroom holds", 400, 132, false, 30,
-         "Port 300 blocked by application 'intruder'. Cannot install.\n"},
-        {"one past the headroom", 400, 133, false, 65535, "\tGetTcpTable2 failed with 122\n"},
-        {"a small table and 32 rows", 2, 32, false, 30,
-         "Port 300 blocked by application 'intruder'. Cannot install.\n"},
-        {"a small table and 33 rows", 2, 33, false, 65535, "\tGetTcpTable2 failed with 122\n"},
-        {"the IPv6 table, as many as the headroom holds", 400, 132, true, 30,
-         "Port 300 blocked by application 'intruder'. Cannot install.\n"},
-        {"the IPv6 table, one past the headroom", 400, 133, true, 65535,
-         "\tGetTcp6Table2 failed with 122\n"},
+        {"one row more", 401, {1}, false, 30, refused, 2},
+        {"as many as the headroom holds", 532, {132}, false, 30, refused, 2},
+        {"one past the headroom, then it settles", 533, {133}, false, 30, refused, 4},
+        {"past the headroom in two reads, then it settles", 1300, {900, 600, 600, 300}, false, 30,
+         refused, 6},
+        {"a small table and 32 rows", 34, {32}, false, 30, refused, 2},
+        {"a small table and 33 rows, then it settles", 35, {33}, false, 30, refused, 4},
+        {"it keeps outgrowing the headroom", 1300, keepsGrowing, false, 65535,
+         "\tGetTcpTable2 failed with 122\n", 6},
+        {"the IPv6 table, as many as the headroom holds", 532, {132}, true, 30, refused, 2},
+        {"the IPv6 table, one past the headroom, then it settles", 533, {133}, true, 30, refused,
+         4},
+        {"the IPv6 table keeps outgrowing the headroom", 1300, keepsGrowing, true, 65535,
+         "\tGetTcp6Table2 failed with 122\n", 6},
     };
     for (const Case& c : cases) {
         resetFakeWindows();
         FakeWindows& fake = fakeWindows();
         fake.processes = {{7, "ok.exe"}, {8, "intruder"}};
-        for (size_t i = 0; i < c.rows + c.added; ++i) {
-            // The last row to arrive is the intruder's: read, it refuses.
-            bool last = i + 1 == c.rows + c.added;
+        for (size_t i = 0; i < c.rows; ++i) {
+            bool last = i + 1 == c.rows;
             uint16_t port = last ? 300 : static_cast<uint16_t>(i % 2 ? 100 : 6000);
             if (c.ipv6) {
                 fake.rows6.push_back(fakeRow6("::", port, last ? 8 : 7));
@@ -241,12 +266,125 @@ TEST_F(TcpTablesTest, ATableThatGrowsBetweenTheQueriesIsReadWholeOrNotAtAll) {
                 fake.rows.push_back(fakeRow(port, last ? 8 : 7));
             }
         }
-        (c.ipv6 ? fake.rows6AddedAfterFirstQuery : fake.rowsAddedAfterFirstQuery) = c.added;
+        (c.ipv6 ? fake.rows6YetToArrive : fake.rowsYetToArrive) = c.yetToArrive;
         Scan s = scan({"ok.exe"});
         EXPECT_EQ(s.result, c.result) << c.what;
         EXPECT_EQ(s.output, c.output) << c.what;
-        // No third query.
-        EXPECT_EQ((c.ipv6 ? fake.query6Sizes : fake.querySizes).size(), 2u) << c.what;
+        EXPECT_EQ((c.ipv6 ? fake.query6Sizes : fake.querySizes).size(), c.queries) << c.what;
+        // A buffer per query, every one released.
+        EXPECT_EQ(fake.allocations, static_cast<int>(fake.querySizes.size() +
+                                                      fake.query6Sizes.size())) << c.what;
+        EXPECT_EQ(fake.releases, fake.allocations) << c.what;
+        EXPECT_TRUE(fake.liveBlocks.empty()) << c.what;
+    }
+}
+
+// A table of no row or one fits the first query's buffer, which then
+// answers 0; rows that arrive before the second query must still fit, in
+// one read, whether the system reports the size the rows took on success
+// (as Wine does: 4 bytes for an empty table) or leaves it alone.
+TEST_F(TcpTablesTest, ASmallTableThatGrowsBeforeTheSecondQueryIsReadInOneRead) {
+    struct Case {
+        const char* what;
+        std::vector<MIB_TCPROW2> rows;
+        size_t yetToArrive;
+        std::vector<MIB_TCP6ROW2> rows6;
+        size_t yetToArrive6;
+        uint16_t result;
+        uint16_t port;
+        size_t queries6;
+    };
+    const Case cases[] = {
+        {"no row, then one", {fakeRow(300, 8)}, 1, {}, 0, 30, 300, 0},
+        {"one row, then two", {fakeRow(100, 7), fakeRow(300, 8)}, 1, {}, 0, 30, 300, 0},
+        {"no row, then two", {fakeRow(100, 7), fakeRow(200, 8)}, 2, {}, 0, 20, 200, 0},
+        {"IPv6: no row, then one", {fakeRow(100, 7)}, 0, {fakeRow6("::", 200, 8)}, 1, 20, 200,
+         2},
+        {"IPv6: one row, then two", {}, 0, {fakeRow6("::1", 5000, 7), fakeRow6("::", 301, 8)},
+         1, 30, 301, 2},
+    };
+    for (bool sizeReportedOnSuccess : {false, true}) {
+        for (const Case& c : cases) {
+            resetFakeWindows();
+            FakeWindows& fake = fakeWindows();
+            fake.sizeReportedOnSuccess = sizeReportedOnSuccess;
+            fake.processes = {{7, "ok.exe"}, {8, "intruder"}};
+            fake.rows = c.rows;
+            fake.rowsYetToArrive = {c.yetToArrive};
+            fake.rows6 = c.rows6;
+            fake.rows6YetToArrive = {c.yetToArrive6};
+            Scan s = scan({"ok.exe"});
+            std::string what = std::string(c.what) + (sizeReportedOnSuccess ? ", size told" : "");
+            EXPECT_EQ(s.result, c.result) << what;
+            EXPECT_EQ(s.output, "Port " + std::to_string(c.port) +
+                                    " blocked by application 'intruder'. Cannot install.\n")
+                << what;
+            EXPECT_EQ(fake.querySizes.size(), 2u) << what;
+            EXPECT_EQ(fake.query6Sizes.size(), c.queries6) << what;
+            EXPECT_TRUE(fake.liveBlocks.empty()) << what;
+        }
+    }
+}
+
+// The answers that mean the table changed under the read, 122 and Wine's
+// 14, have the table read again from the start, up to three reads; any
+// other answer fails at once. The IPv4 rows pass; the IPv6 table refuses
+// at 200 when it is read.
+TEST_F(TcpTablesTest, AReadSpoiledByChangeIsReadAgainUpToThreeReads) {
+    struct Case {
+        const char* what;
+        std::vector<ULONG> queryAnswers;
+        std::vector<ULONG> query6Answers;
+        uint16_t result;
+        const char* output;
+        size_t queries;
+        size_t queries6;
+    };
+    const char* refused = "Port 200 blocked by application 'intruder'. Cannot install.\n";
+    const Case cases[] = {
+        {"122 once, then read whole", {0, 122}, {}, 20, refused, 4, 2},
+        {"14 once, then read whole", {0, 14}, {}, 20, refused, 4, 2},
+        {"122, then 14, then read whole", {0, 122, 0, 14}, {}, 20, refused, 6, 2},
+        {"122 in three reads", {0, 122, 0, 122, 0, 122}, {}, 65535,
+         "\tGetTcpTable2 failed with 122\n", 6, 0},
+        {"14 in three reads", {0, 14, 0, 14, 0, 14}, {}, 65535,
+         "\tGetTcpTable2 failed with 14\n", 6, 0},
+        {"the last read's answer is the one told", {0, 14, 0, 14, 0, 122}, {}, 65535,
+         "\tGetTcpTable2 failed with 122\n", 6, 0},
+        {"a change, then another failure, fails at once", {0, 14, 0, 31}, {}, 65535,
+         "\tGetTcpTable2 failed with 31\n", 4, 0},
+        {"another failure is not read again", {0, 8}, {}, 65535,
+         "\tGetTcpTable2 failed with 8\n", 2, 0},
+        {"the first query's answer is not judged", {14, 0}, {}, 20, refused, 2, 2},
+        {"IPv6: 14 once, then read whole", {}, {0, 14}, 20, refused, 2, 4},
+        {"IPv6: 122 in three reads", {}, {0, 122, 0, 122, 0, 122}, 65535,
+         "\tGetTcp6Table2 failed with 122\n", 2, 6},
+        {"each table has reads of its own", {0, 122, 0, 122}, {0, 14, 0, 122}, 20, refused, 6,
+         6},
+    };
+    for (const Case& c : cases) {
+        resetFakeWindows();
+        FakeWindows& fake = fakeWindows();
+        fake.rows = {fakeRow(100, 7), fakeRow(5000, 8)};
+        fake.rows6 = {fakeRow6("::", 200, 8)};
+        fake.processes = {{7, "ok.exe"}, {8, "intruder"}};
+        fake.queryAnswers = c.queryAnswers;
+        fake.query6Answers = c.query6Answers;
+        Scan s = scan({"ok.exe"});
+        EXPECT_EQ(s.result, c.result) << c.what;
+        EXPECT_EQ(s.output, c.output) << c.what;
+        EXPECT_EQ(fake.querySizes.size(), c.queries) << c.what;
+        EXPECT_EQ(fake.query6Sizes.size(), c.queries6) << c.what;
+        // Every read starts again with the one-row buffer.
+        for (size_t i = 0; i < fake.querySizes.size(); i += 2) {
+            EXPECT_EQ(fake.querySizes[i], 32u) << c.what;
+        }
+        for (size_t i = 0; i < fake.query6Sizes.size(); i += 2) {
+            EXPECT_EQ(fake.query6Sizes[i], 64u) << c.what;
+        }
+        EXPECT_EQ(fake.allocations, static_cast<int>(c.queries + c.queries6)) << c.what;
+        EXPECT_EQ(fake.releases, fake.allocations) << c.what;
+        EXPECT_TRUE(fake.liveBlocks.empty()) << c.what;
     }
 }
 
