@@ -98,9 +98,9 @@ have_tools() {
 # the project's version in its version resource), then runs under Wine in a
 # throwaway prefix; a copy signed with a throwaway certificate is verified
 # and run under Wine too; a short churn run under Wine
-# (scripts/wine_churn.sh --short) must not answer 65535 more than once in
-# 20 runs, nor anything but 10. The checksum of the exe that passed is kept
-# next to it (portcheck.exe.tested) for the package leg.
+# (scripts/wine_churn.py --short) must not answer 65535 (or time out) more
+# than once in 20 runs, nor anything but 10. The checksum of the exe that
+# passed is kept next to it (portcheck.exe.tested) for the package leg.
 leg_windows() {
   have_tools windows "g++-mingw-w64-x86-64 wine wine64 python3 osslsigncode openssl" \
     x86_64-w64-mingw32-g++ x86_64-w64-mingw32-windres wine wineserver python3 osslsigncode openssl
@@ -111,7 +111,7 @@ leg_windows() {
     python3 tests/windows/check_pe.py build-windows/portcheck.exe &&
     python3 tests/windows/wine_test.py build-windows &&
     python3 tests/windows/signing_test.py build-windows &&
-    scripts/wine_churn.sh --short &&
+    python3 scripts/wine_churn.py --short &&
     sha256sum build-windows/portcheck.exe >build-windows/portcheck.exe.tested
 }
 
