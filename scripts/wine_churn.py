@@ -29,7 +29,9 @@ row on 127.0.0.1:40000 still in the Linux table; when it is not, it is
 started again and that is reported. A run after which it had gone is not
 counted (its answer may be right for an empty port). A run past --timeout
 seconds (default 300) is ended, counted as "timeout" and reported. Every
-case is run whatever the earlier ones did.
+case is run whatever the earlier ones did. SIGINT or SIGTERM (Ctrl-C) ends
+the case under way after its current run, with the runs made reported, and
+begins no other.
 
 Prints one line per case and the distinct wrong outputs, then the totals.
 Exits 1 when any run answered 0 (a held port reported free) or anything but
@@ -49,6 +51,7 @@ import hashlib
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -145,6 +148,11 @@ def run_case(exe_dir, churn_binary, case, runs, timeout, report):
     notes = []
     holder = churn = None
     rows_before = rows_after = 0
+    # SIGINT or SIGTERM ends the case after the run under way, with a report
+    # of the runs made.
+    stopped = []
+    for number in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(number, lambda *_: stopped.append(True))
 
     def holder_alive():
         return holder is not None and holder.poll() is None and held_row_present()
@@ -176,6 +184,10 @@ def run_case(exe_dir, churn_binary, case, runs, timeout, report):
                 if holder is None:
                     counts["not run"] += runs - done
                     break
+            if stopped:
+                counts["not run"] += runs - done
+                notes.append("stopped by a signal after %d runs" % done)
+                break
             start = time.monotonic()
             try:
                 result = wine.run(os.path.join(exe_dir, "portcheck.exe"), ARGS, timeout)
@@ -185,6 +197,11 @@ def run_case(exe_dir, churn_binary, case, runs, timeout, report):
                 continue
             seconds.append(time.monotonic() - start)
             output = text(result.stdout)
+            if stopped:
+                # The signal may have reached this run too.
+                counts["not run"] += runs - done
+                notes.append("stopped by a signal after %d runs" % done)
+                break
             if not holder_alive():
                 counts["uncounted"] += 1
                 notes.append("the foreign listener had gone after run %d (answer %d): "
@@ -253,6 +270,9 @@ def main():
     wine = Wine(exe_dir, prefix)
     totals = collections.Counter()
     status = 0
+    stopped = []
+    for number in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(number, lambda *_: stopped.append(True))
     try:
         # The prefix is made once, outside the cases' namespaces; each case
         # starts a wineserver of its own in its namespace.
@@ -265,6 +285,11 @@ def main():
         print("%s, %s/portcheck.exe (%s), run timeout %g s"
               % (version, exe_dir, digest, options.timeout), flush=True)
         for name, runs in cases:
+            if stopped:
+                print("%s: not begun, stopped by a signal" % name)
+                totals["not run"] += runs
+                status = 1
+                continue
             report = os.path.join(prefix, "report-%s.json" % name)
             case = subprocess.run([sys.executable, os.path.abspath(__file__), "--run-case",
                                    exe_dir, churn_binary, name, str(runs),
