@@ -42,12 +42,11 @@ bool changedUnderTheRead(ULONG answer) {
 
 // How many times a table is read from the start when it changed under the
 // read. Under churn a read is spoiled by a moment's arrivals, not by a
-// trend: under Wine 8 some 1 read in 20 to 1 in 10, each spoiled or not
-// whatever the read before it was, so that three reads leave about 1 in
-// 1,000 to 1 in 8,000. A fourth would add little and cost as much as a
-// read: the time grows with the table, up to tens of seconds under Wine
-// with tens of thousands of rows, and the tool must answer within a few
-// reads' time. A table that outgrew its headroom three times in a row
+// trend: under Wine 8 with steady churn 1 read in 20 to 1 in 10 was, so
+// that three reads in a row leave about 1 in 1,000 to 1 in 10,000. A
+// fourth would add little and cost as much as a read: the time grows with
+// the table, to minutes under Wine with tens of thousands of rows, and the
+// tool must answer within a few reads' time. A table that outgrew its headroom three times in a row
 // belongs to a machine whose connections come faster than it is read:
 // 65535 is then the honest answer. The reads follow one another at once;
 // churn does not stop for a pause.
