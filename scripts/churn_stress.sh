@@ -73,19 +73,24 @@ unset used
 
 zel=$base http=$((base + 10)) https=$((base + 20)) held=$((base + 10)) dual=$((base + 21))
 # Each holder keeps its listener until its standard input ends: a pipe that
-# this script holds open until it exits.
+# this script holds open until it exits. The lifetimes of the holders and of
+# the churn only end them should the script be killed outright; they allow
+# 10 s a run, as a run on a machine busy with other work can take seconds.
+lifetime=$((runs * 10 + 300))
+holders=()
 start_holder() { # name endpoint
   cp "$build/tests/test_holder" "$work/$1"
   mkfifo "$work/$1.in"
-  "$work/$1" --lifetime $((runs + 300)) "$2" <"$work/$1.in" >"$work/$1.out" 2>&1 &
+  "$work/$1" --lifetime "$lifetime" "$2" <"$work/$1.in" >"$work/$1.out" 2>&1 &
   pids+=($!)
+  holders+=("$1:$!")
   exec {holder_input}>"$work/$1.in"
   wait_for "$work/$1.out" ready || { echo "churn: $1 did not start"; exit 1; }
 }
 start_holder foreign-listener "listen:127.0.0.1:$held"
 start_holder foreign-dual-stack "listen:[::]:$dual"
 
-"$build/tests/loopback_churn" --seconds $((runs + 120)) --rate "$rate" >"$work/churn.out" 2>&1 &
+"$build/tests/loopback_churn" --seconds "$lifetime" --rate "$rate" >"$work/churn.out" 2>&1 &
 churn=$!
 pids+=($churn)
 wait_for "$work/churn.out" ready || { echo "churn: the churn did not start"; exit 1; }
@@ -129,6 +134,12 @@ for ((i = 1; i <= runs; i++)); do
   fi
 done
 elapsed=$((SECONDS - start))
+# A listener that ended before the last run makes the later runs' answer of
+# 0 right, and the count above meaningless.
+gone=
+for holder in "${holders[@]}"; do
+  kill -0 "${holder#*:}" 2>/dev/null || gone="$gone ${holder%%:*}"
+done
 
 kill -TERM "$churn" 2>/dev/null
 wait "$churn" 2>/dev/null
@@ -136,7 +147,10 @@ echo "$(grep '^churn:' "$work/churn.out")"
 echo "table during the runs: $min_rows to $max_rows IPv4 TCP endpoints; $runs runs in $elapsed s"
 echo "runs $runs: named the listener expected (30 or 20): $named, missed a listener: $missed," \
   "ended with 65535: $failed, other answers: $other"
-if [ $missed -eq 0 ] && [ $other -eq 0 ] && [ $failed -le 1 ]; then
+if [ -n "$gone" ]; then
+  echo "churn: FAIL: ended before the last run:$gone"
+  exit 1
+elif [ $missed -eq 0 ] && [ $other -eq 0 ] && [ $failed -le 1 ]; then
   echo "churn: PASS"
 else
   echo "churn: FAIL"

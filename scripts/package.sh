@@ -29,8 +29,15 @@
 #
 # Every byte of them is decided by the commit: dates are the commit's
 # (SOURCE_DATE_EPOCH), and so is the exe's PE time stamp
-# (cmake/pe_timestamp.cmake); tests/package/reproducible_test.sh builds them
-# again elsewhere and compares.
+# (cmake/pe_timestamp.cmake); every binary names the commit. An export made
+# with `git archive` carries the commit and its time (cmake/exported_commit),
+# so it gives the same files as a checkout; tests/package/reproducible_test.sh
+# builds them again in another clone and in an export and compares.
+#
+# A tree with uncommitted changes (cmake/source_identity.cmake says which)
+# would give files that name a commit but hold other sources: the script
+# refuses it, unless run as `scripts/package.sh --allow-uncommitted`; then
+# every binary says ", modified" after the commit.
 #
 # Needs cmake, g++, dpkg-dev, rpm (rpmbuild), the mingw-w64 cross compiler
 # (the windows preset) and python3. Set PORTCHECK_MAINTAINER to name the package's
@@ -44,6 +51,13 @@ die() {
   exit 1
 }
 
+allow_uncommitted=
+case "${1:-}" in
+  --allow-uncommitted) allow_uncommitted=1 ;;
+  "") ;;
+  *) die "usage: scripts/package.sh [--allow-uncommitted]" ;;
+esac
+
 version=$(python3 -c 'import re, sys
 text = open("CMakeLists.txt").read()
 print(re.search(r"project\(portcheck\b[^)]*?\bVERSION\s+([0-9.]+)", text).group(1))') ||
@@ -56,9 +70,18 @@ for tool in cmake dpkg-buildflags dpkg-shlibdeps dpkg-deb rpmbuild python3; do
   command -v "$tool" >/dev/null || die "$tool not found (Debian packages cmake dpkg-dev rpm python3)"
 done
 
-# Every date in the packages is that of the last commit, so that the same
-# commit gives the same packages.
-SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
+# The commit this tree holds. Every date in the packages is that commit's,
+# so that the same commit gives the same packages.
+read -r commit commit_time modified < <(cmake -DSOURCE_DIR="$PWD" -P cmake/source_identity.cmake) ||
+  die "cmake/source_identity.cmake failed"
+[ "$commit" != unknown ] ||
+  die "cannot tell which commit this tree is (neither a git checkout nor an export made by git archive)"
+if [ "$modified" = 1 ] && [ -z "$allow_uncommitted" ]; then
+  git status --short >&2
+  die "the tree has uncommitted changes (above): release files would name commit ${commit:0:12}" \
+    "but hold other sources. Commit them, or make files marked as modified with --allow-uncommitted."
+fi
+SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$commit_time}
 export SOURCE_DATE_EPOCH
 
 dist=dist
@@ -73,7 +96,9 @@ work="$build/deb"   # debian/control for dpkg-shlibdeps; the package's tree in d
 root="$work/debian/portcheck"
 doc="$root/usr/share/doc/portcheck"
 
-echo "=== package: portcheck $version ($arch) in $build/"
+changes=
+[ "$modified" = 0 ] || changes=" with uncommitted changes"
+echo "=== package: portcheck $version ($arch), commit $commit$changes, in $build/"
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cmake --preset release -B "$build" -DCMAKE_INSTALL_PREFIX=/usr \
   -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \

@@ -121,7 +121,8 @@ leg_windows() {
 #     GoogleTest is hidden from that configure, so that it shows the tool
 #     needs nothing but a compiler and CMake;
 #   - a system that is neither Linux nor Windows gets the one configure error;
-#   - scripts/package.sh makes dist/, and tests/package/package_test.sh checks
+#   - scripts/package.sh makes dist/ (from a tree with uncommitted changes
+#     too, its binaries then marked "modified"), and tests/package/package_test.sh checks
 #     it on this machine (dpkg -i and -r, man, lintian, mandoc, the static
 #     tarball's binary in an empty chroot, alone and in namespaces of its own
 #     as in a container, and under the end-to-end and reliability suites of
@@ -129,8 +130,9 @@ leg_windows() {
 #     with rpm --root, the zip's exe, the version string in every binary, the
 #     links between the documents in each package) and the cmake --install
 #     tree;
-#   - tests/package/reproducible_test.sh builds the packages again in a copy
-#     of the tree elsewhere and finds the same bytes;
+#   - tests/package/reproducible_test.sh builds the packages again in a
+#     second clone and in an export (git archive) elsewhere and finds the
+#     same bytes, and sees scripts/package.sh refuse uncommitted changes;
 #   - tests/package/shell_case_test.sh runs the shell `case` of docs/linux.md
 #     against stand-ins for every answer, a missing and a killed portcheck.
 leg_package() {
@@ -155,7 +157,7 @@ leg_package() {
   echo "package: a configure for FreeBSD stops: $error"
   rm -rf "$other_system" "$other_system.log"
   cmake --preset default && cmake --build --preset default --target e2e_tests reliability_tests &&
-    scripts/package.sh || return 1
+    scripts/package.sh --allow-uncommitted || return 1
   local status=0
   tests/package/package_test.sh || status=1
   tests/package/reproducible_test.sh || status=1

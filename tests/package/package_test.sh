@@ -17,7 +17,9 @@
 #     against it;
 #   - the zip: one folder with portcheck.exe and the documents, the exe byte
 #     for byte the one the windows leg ran under Wine, its version resource
-#     carrying the .deb's version;
+#     carrying the .deb's version and the commit;
+#   - every binary (the .deb's, the tarball's, the exe, a build with
+#     --gc-sections and LTO) names the version and this tree's commit;
 #   - the Ansible example run against the installed .deb
 #     (tests/package/ansible_test.py);
 #   - in the installed .deb, the unpacked tarball and the unpacked zip, every
@@ -114,14 +116,16 @@ time.sleep(120)' >"$work/ports" &
   owner=$(basename "$(readlink "/proc/$listener/exe")")
 }
 
-# Each binary names itself and its version in one string, "portcheck
-# version X", which must be the project's.
+# Each binary names itself, its version and the commit in one string,
+# "portcheck version X (commit C)", with ", modified" after C when the tree
+# had uncommitted changes: the project's version and this tree's commit.
+read -r commit _ modified < <(cmake -DSOURCE_DIR="$PWD" -P cmake/source_identity.cmake)
+identity="portcheck version $version (commit ${commit:0:12}$([ "$modified" = 0 ] || echo ', modified'))"
 #   check_version_string WHAT FILE
 check_version_string() {
   local found
-  found=$(grep -a -o 'portcheck version [0-9A-Za-z.+~-]*' "$2" | sort -u | tr '\n' ' ')
-  check "$1 carries 'portcheck version $version' (${found:-nothing})" \
-    test "$found" = "portcheck version $version "
+  found=$(grep -a -o 'portcheck version [^)]*)' "$2" | sort -u | tr '\n' ' ')
+  check "$1 carries '$identity' (${found:-nothing})" test "$found" = "$identity "
 }
 
 # Every relative link of the Markdown documents under FOLDER leads to a
@@ -448,7 +452,7 @@ else
 fi
 if python3 tests/windows/check_pe.py --version "$deb_version" "$work/zip/$folder/portcheck.exe" \
      >"$work/check_pe.log"; then
-  ok "zip's exe: every PE check, its version resource says $deb_version as the .deb does"
+  ok "zip's exe: every PE check, its version resource says $deb_version as the .deb does, and the commit"
 else
   grep -E '^(FAIL|FAILED)' "$work/check_pe.log"
   fail "zip's exe: PE checks with version $deb_version"

@@ -4,16 +4,21 @@ a 64-bit console program that imports only system DLLs, calls the real
 IP Helper (both TCP tables), Tool Help, heap and Winsock functions (the
 bind probe's among them, and never setsockopt nor listen), and carries an application
 manifest (resource type RT_MANIFEST, id 1) asking for asInvoker and a version
-resource (RT_VERSION) with the project's version, description and copyright;
-the string "portcheck version X" every build carries; and a PE time stamp
-that is the commit's time (SOURCE_DATE_EPOCH when set), not the link's.
+resource (RT_VERSION) with the project's version, description and copyright,
+its product version naming the commit; the string "portcheck version X
+(commit C)" every build carries; and a PE time stamp that is the commit's
+time (SOURCE_DATE_EPOCH when set), not the link's.
 
     check_pe.py [--version X.Y.Z] path/to/portcheck.exe
 
 The version expected is X.Y.Z when given, else the one project() sets in
 CMakeLists.txt; the description is project()'s DESCRIPTION (with a capital
-first letter) and the copyright the Copyright line of LICENSE. Prints what
-it found; exits 1 with a FAIL line for each check that does not hold."""
+first letter) and the copyright the Copyright line of LICENSE; the commit,
+its time and whether the tree has uncommitted changes are what
+cmake/source_identity.cmake says of this source tree (the build's own
+answer; a tree with uncommitted changes expects ", modified" in the texts
+and the private-build flag with its PrivateBuild text). Prints what it
+found; exits 1 with a FAIL line for each check that does not hold."""
 
 import argparse
 import os
@@ -37,6 +42,7 @@ RT_VERSION = 16
 VS_VERSION_INFO = 1
 VS_FIXEDFILEINFO_SIGNATURE = 0xFEEF04BD
 VS_FF_DEBUG_PRERELEASE_PRIVATE_SPECIAL_PATCHED = 0x3F
+VS_FF_PRIVATEBUILD = 0x08
 VOS_NT_WINDOWS32 = 0x00040004
 VFT_APP = 1
 LANGUAGE_US_ENGLISH = 0x0409
@@ -250,24 +256,26 @@ def execution_level(manifest):
     return None
 
 
-def commit_epoch():
-    """SOURCE_DATE_EPOCH when set, else the time of the source tree's last
-    commit; None outside a git checkout."""
-    if os.environ.get("SOURCE_DATE_EPOCH"):
-        return int(os.environ["SOURCE_DATE_EPOCH"])
-    try:
-        result = subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=SOURCE_DIR,
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60)
-    except OSError:
-        return None
-    text = result.stdout.decode().strip()
-    return int(text) if result.returncode == 0 and text.isdigit() else None
+def source_identity():
+    """(commit, commit time, modified) of the source tree, as the build
+    finds them (cmake/source_identity.cmake): ("unknown", 0, False) when it
+    cannot tell."""
+    result = subprocess.run(["cmake", "-DSOURCE_DIR=" + SOURCE_DIR, "-P",
+                             os.path.join(SOURCE_DIR, "cmake", "source_identity.cmake")],
+                            stdout=subprocess.PIPE, check=True, timeout=60)
+    commit, commit_time, modified = result.stdout.decode().split()
+    return commit, int(commit_time), modified == "1"
 
 
 def main(path, expected_version=None):
     version, description, copyright_line = project_facts()
     if expected_version:
         version = expected_version
+    commit, commit_time, modified = source_identity()
+    # What the build writes (cmake/build_identity_files.cmake).
+    version_text = "%s (commit %s%s)" % (version, commit[:12], ", modified" if modified else "")
+    print("source tree: commit %s, time %d%s" % (commit, commit_time,
+                                                 ", uncommitted changes" if modified else ""))
     with open(path, "rb") as exe:
         data = exe.read()
     pe = PeFile(data)
@@ -324,8 +332,12 @@ def main(path, expected_version=None):
             check(found == want, "fixed %s version %d.%d.%d.%d, expected %s" % (
                 what, found[0] >> 16, found[0] & 0xFFFF, found[1] >> 16, found[1] & 0xFFFF,
                 version))
-        check(fixed.get("file_flags", 0) & VS_FF_DEBUG_PRERELEASE_PRIVATE_SPECIAL_PATCHED == 0,
-              "no debug, prerelease or private build flag (0x%x)" % fixed.get("file_flags", 0))
+        flags = fixed.get("file_flags", 0) & VS_FF_DEBUG_PRERELEASE_PRIVATE_SPECIAL_PATCHED
+        if modified:
+            check(flags == VS_FF_PRIVATEBUILD,
+                  "the private build flag alone, for uncommitted changes (0x%x)" % flags)
+        else:
+            check(flags == 0, "no debug, prerelease or private build flag (0x%x)" % flags)
         check(fixed.get("file_os") == VOS_NT_WINDOWS32 and fixed.get("file_type") == VFT_APP,
               "an application for Windows NT (os 0x%x, type %s)"
               % (fixed.get("file_os", 0), fixed.get("file_type")))
@@ -337,7 +349,7 @@ def main(path, expected_version=None):
         strings = info["strings"].get(table_key, {})
         expected = {
             "FileVersion": version,
-            "ProductVersion": version,
+            "ProductVersion": version_text,
             "FileDescription": description[:1].upper() + description[1:],
             "ProductName": "portcheck",
             "InternalName": "portcheck",
@@ -347,23 +359,28 @@ def main(path, expected_version=None):
             "CompanyName": re.sub(r"^Copyright +(\([cC]\) +)?[0-9][0-9, -]* +", "",
                                   copyright_line),
         }
+        if modified:
+            expected["PrivateBuild"] = "uncommitted changes to commit %s" % commit[:12]
         for name, text in expected.items():
             check(strings.get(name) == text, "%s %r" % (name, strings.get(name)))
+        unexpected = sorted(set(strings) - set(expected))
+        check(not unexpected, "no other version text%s"
+              % (" (%s)" % ", ".join(unexpected) if unexpected else ""))
 
-    # The one string that names the program and its version in every build,
-    # Linux and Windows alike (src/version.cc.in).
-    found = sorted(set(re.findall(rb"portcheck version [0-9A-Za-z.+~-]*", data)))
-    check(found == [b"portcheck version " + version.encode()],
+    # The one string that names the program, its version and the commit in
+    # every build, Linux and Windows alike (src/version.cc).
+    found = sorted(set(re.findall(rb"portcheck version [^\0]*", data)))
+    check(found == [b"portcheck version " + version_text.encode()],
           "identifying string 'portcheck version %s' (%s)"
-          % (version, b", ".join(found).decode() or "none"))
+          % (version_text, b", ".join(found).decode(errors="replace") or "none"))
 
     # Every build of a commit is the same exe: the header's time stamp is
     # the commit's (or SOURCE_DATE_EPOCH), never the time of the link.
-    commit_time = commit_epoch()
-    if commit_time is not None:
-        check(pe.timestamp == commit_time, "PE time stamp %d is the commit's %d (%s)" % (
-            pe.timestamp, commit_time,
-            time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(pe.timestamp))))
+    if os.environ.get("SOURCE_DATE_EPOCH"):
+        commit_time = int(os.environ["SOURCE_DATE_EPOCH"])
+    check(pe.timestamp == commit_time, "PE time stamp %d is the commit's %d (%s)" % (
+        pe.timestamp, commit_time,
+        time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(pe.timestamp))))
 
     if failures:
         print("FAILED: %d check(s)" % len(failures))
