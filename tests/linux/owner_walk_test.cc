@@ -254,8 +254,10 @@ TEST(PidReuseTest, TheOldestHolderComesFirstAndAGivenAgainPidHasNoName) {
             TableRead table = readTable(blocksOf(port));
             if (older != 500 || younger != 100) {
                 said = "ns_last_pid did not give the pids asked for";
-            } else if (listenerHolders(table, port) != "500 100") {
-                said = "holders " + listenerHolders(table, port) + ", not 500 then 100";
+            } else if (listenerHolders(table, port) != "500 100 0") {
+                // The processes outside this pid namespace may hold it as
+                // well: an unknown holder last.
+                said = "holders " + listenerHolders(table, port) + ", not 500, 100, unknown";
             } else {
                 const TableOwner first = table.rows[0].owners[0];
                 char name[kProcessNameSize];
@@ -329,8 +331,9 @@ protected:
 // takes it and a process's fd folder cannot be opened: the read fails with
 // kTooManyOpenFiles, and says it was EMFILE at a fd folder, where it once
 // took the process for gone and refused its port as held by an unknown
-// program. Given two, the walk needs no more: the holder is named through
-// its fd folder.
+// program. Given four, the walk and the look into threads' tables (a
+// process's folder, its tasks, a thread's fd folder) need no more: the
+// holder is named through its fd folder.
 TEST_F(FewDescriptorsTest, NoDescriptorForAProcessFailsTheReadAndSaysWhere) {
     HolderProcess holder;
     ASSERT_TRUE(holder.start(HOLDER_BINARY, {"listen:127.0.0.1:0"}));
@@ -345,7 +348,7 @@ TEST_F(FewDescriptorsTest, NoDescriptorForAProcessFailsTheReadAndSaysWhere) {
     EXPECT_EQ(table.failure.error, EMFILE);
     EXPECT_STREQ(table.failure.step, "open a fd folder");
 
-    leaveFree(2);
+    leaveFree(4);
     table = readTable(blocks);
     for (int fd : filler) close(fd);
     filler.clear();
