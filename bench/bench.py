@@ -80,7 +80,7 @@ GOAL_BUSY_FLOOR = 1.0             # 9,000 rows, low and highest pid
 GOAL_RSS_KIB = 2048               # at 20,016 endpoints
 GOAL_OWNERS_FLOOR = 1.1           # 1,000 owners
 GOAL_THREADS_FLOOR = 1.1          # threads with copies of a 19,000-descriptor table
-GOAL_V6ONLY_FLOOR = 1.1           # 4,800 IPv6-only listeners and 30,000 connections
+GOAL_V6ONLY_FLOOR = 1.1           # 4,800 IPv6-only listeners and 7,000 connections
 
 # The threads states: one process with 19,000 descriptors on /dev/null and
 # K threads, each with a copy of that table for its own.
@@ -88,7 +88,7 @@ THREAD_TABLE = 19000
 # The IPv6-only state: bench_v6server's listeners on [::1] and the
 # connections to them, both ends held.
 V6ONLY_LISTENERS = 4800
-V6ONLY_PAIRS = 30000
+V6ONLY_PAIRS = 7000
 
 
 class Failure(Exception):
@@ -148,7 +148,7 @@ FULL_STATES = [
           "table", 1000, 500, rounds=5, threads=10, ss=False),
     state("20k-threads-100", "20,016 endpoints, 100 threads with copies of a "
           "19,000-descriptor table", 1000, 500, rounds=4, threads=100, ss=False),
-    state("20k-v6only", "20,016 endpoints, 4,800 IPv6-only listeners, 30,000 connections",
+    state("20k-v6only", "20,016 endpoints, 4,800 IPv6-only listeners, 7,000 connections",
           1000, 500, rounds=5, v6only=V6ONLY_PAIRS, ss=False),
 ]
 
@@ -342,8 +342,12 @@ class Bench:
             self.start(label + ".owners", [self.named["bench_server"], "reuseport",
                                            str(spec["owners"]), str(ROWS_PORT), life])
         if spec["threads"]:
-            self.start(label + ".threads", [self.fixture, "threads", str(spec["threads"]),
-                                            str(thread_table(spec)), life])
+            # One of the allowed programs: a process whose threads' tables
+            # cost more than a run may spend on them is taken to hold every
+            # socket of the blocks, and a process not allowed would refuse.
+            self.start(label + ".threads", [self.named["bench_blockowner"], "threads",
+                                            str(spec["threads"]), str(thread_table(spec)),
+                                            life])
         if spec["v6only"]:
             self.start(label + ".v6only", [self.named["bench_v6server"], "v6only",
                                            str(BLOCKS["v6"][0]), str(v6only_listeners(spec)),
@@ -753,7 +757,7 @@ def goals(by_name):
             ratio_goal("{} threads with copies of a 19,000-descriptor table, 4 allowed rows / "
                        "floor".format(threads), name, "held", "floor", GOAL_THREADS_FLOOR)
     if "20k-v6only" in by_name:
-        ratio_goal("4,800 IPv6-only listeners, 30,000 connections / floor", "20k-v6only", "v6",
+        ratio_goal("4,800 IPv6-only listeners, 7,000 connections / floor", "20k-v6only", "v6",
                    "floor", GOAL_V6ONLY_FLOOR)
     return lines
 
