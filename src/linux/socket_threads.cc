@@ -53,8 +53,9 @@ bool kcmpUsable(int proc, OwnerSearch* search) {
 
 // What looking into threads' tables costs, in kcmps of one descriptor: a
 // descriptor read (a readlink, and its share of the folder's listing) costs
-// about eight. The search of the threads may spend as much as the walk's
-// own descriptors, and a little more on a small machine; a process whose
+// about eight. The search of the threads may spend half as many as the
+// walk's own descriptors (a sixteenth of what the walk costs), and a little
+// more on a small machine; a process whose
 // tables would take it past that is taken to hold every socket of the
 // blocks (never passed over as holding none), so that a run costs about
 // what its walk of /proc costs, however many threads keep a copy of a
@@ -275,7 +276,7 @@ bool statUnder(int proc, const char* path, struct stat* status, OwnerSearch* sea
 void findHoldersThroughThreads(int proc, char* fdEntries, size_t fdSize, OwnerSearch* search) {
     char taskEntries[8 * 1024];
     const uid_t user = geteuid();
-    uint64_t budget = search->entriesRead + kSmallMachineBudget;
+    uint64_t budget = search->entriesRead / 2 + kSmallMachineBudget;
     for (size_t i = 0; i < search->walkedCount && search->failure.code == 0; ++i) {
         const WalkedProcess& process = search->walked[i];
         ProcPath path = procPathOf(process.pid);
