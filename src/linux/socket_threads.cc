@@ -116,6 +116,13 @@ bool claimDifferences(int fds, uint32_t reference, uint32_t tid, const TableSize
             continue;
         }
         if (order < 0 && errno != EBADF) return false;
+        // One of the two has no descriptor there: read it only when the
+        // thread has one.
+        if (order < 0 && syscall(SYS_kcmp, static_cast<pid_t>(tid), static_cast<pid_t>(tid),
+                                 KCMP_FILE, slot, slot) != 0) {
+            if (errno != EBADF) return false;
+            continue;
+        }
         char name[11];
         formatPid(static_cast<uint32_t>(slot), name);
         DescriptorSeen read = claimDescriptor(fds, name, process, false, search);
@@ -217,7 +224,10 @@ void claimThroughThreads(int proc, uint32_t pid, bool leaderRead, char* taskEntr
                                       tablesReadCount, fdEntries, fdSize)) {
             return;
         }
-        const bool byKcmp = askKcmp && reference != 0 && size.slots != 0;
+        // A table whose descriptors are few among many slots (one numbered
+        // high) is listed rather than looked at slot by slot.
+        const bool byKcmp = askKcmp && reference != 0 && size.slots != 0 &&
+                            size.count != 0 && size.slots <= 2 * size.count + 1024;
         const uint64_t cost = costOf(size, byKcmp);
         if (cost > *budget) {
             claimEverySocket(search, &process);
