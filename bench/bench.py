@@ -50,9 +50,12 @@ BLOCKS = {
     "held": (12000, 12008, 12016, 8),
     "empty": (13000, 13008, 13016, 8),
     "rows": (14000, 14008, 14016, 8),
+    # the IPv6-only listeners of bench_v6server on 18000-22799, in three
+    # blocks of 1,600
+    "v6": (18000, 19600, 21200, 1600),
 }
 HOLDER_PORT = 17000
-OURS = (12000, 17099)
+OURS = (12000, 22799)
 ROWS_PORT = BLOCKS["rows"][0]
 
 # Holders share the endpoints, a tenth each: eight hold IPv4 sockets, one
@@ -76,6 +79,16 @@ GOAL_HELD_FLOOR = 1.0             # both sizes
 GOAL_BUSY_FLOOR = 1.0             # 9,000 rows, low and highest pid
 GOAL_RSS_KIB = 2048               # at 20,016 endpoints
 GOAL_OWNERS_FLOOR = 1.1           # 1,000 owners
+GOAL_THREADS_FLOOR = 1.1          # threads with copies of a 19,000-descriptor table
+GOAL_V6ONLY_FLOOR = 1.1           # 4,800 IPv6-only listeners and 7,000 connections
+
+# The threads states: one process with 19,000 descriptors on /dev/null and
+# K threads, each with a copy of that table for its own.
+THREAD_TABLE = 19000
+# The IPv6-only state: bench_v6server's listeners on [::1] and the
+# connections to them, both ends held.
+V6ONLY_LISTENERS = 4800
+V6ONLY_PAIRS = 7000
 
 
 class Failure(Exception):
@@ -83,17 +96,30 @@ class Failure(Exception):
 
 
 def state(name, title, pairs, idle, rounds, runs=1, warmup=0, busy=0, where="high",
-          owners=0, files=0, ss=True, rss=False):
+          owners=0, files=0, ss=True, rss=False, threads=0, v6only=0):
     """One machine state and how it is timed. pairs: connections per holder
     (a holder has 2 * pairs + 1 endpoints); idle: idle processes, each with
     files more descriptors; busy: rows of one allowed program on ROWS_PORT
     (a listener and busy - 1 connections it accepted), started before the
     idle processes (where "low") or after everything ("high"); owners:
     processes each with its own SO_REUSEPORT listener on ROWS_PORT, started
-    last. ss: time ss too; rss: peak RSS of the portcheck commands."""
+    last. ss: time ss too; rss: peak RSS of the portcheck commands.
+    threads: a process with THREAD_TABLE descriptors and this many threads
+    with copies of its table, started last; v6only: V6ONLY_LISTENERS
+    IPv6-only listeners with this many connections, started last."""
     return dict(name=name, title=title, pairs=pairs, idle=idle, rounds=rounds, runs=runs,
                 warmup=warmup, busy=busy, where=where, owners=owners, files=files, ss=ss,
-                rss=rss)
+                rss=rss, threads=threads, v6only=v6only)
+
+
+def v6only_listeners(spec):
+    """The full state's listeners, or three in the smoke run."""
+    return V6ONLY_LISTENERS if spec["v6only"] >= V6ONLY_LISTENERS else 3
+
+
+def thread_table(spec):
+    """The full state's table, or a small one in the smoke run."""
+    return THREAD_TABLE if spec["threads"] >= 10 else 100
 
 
 def endpoints(pairs):
@@ -118,6 +144,12 @@ FULL_STATES = [
           files=400, ss=False),
     state("20k-fds-busy", "20,016 endpoints, 200,000 more descriptors, busy server", 1000,
           500, rounds=4, busy=9000, files=400, ss=False),
+    state("20k-threads-10", "20,016 endpoints, 10 threads with copies of a 19,000-descriptor "
+          "table", 1000, 500, rounds=5, threads=10, ss=False),
+    state("20k-threads-100", "20,016 endpoints, 100 threads with copies of a "
+          "19,000-descriptor table", 1000, 500, rounds=4, threads=100, ss=False),
+    state("20k-v6only", "20,016 endpoints, 4,800 IPv6-only listeners, 7,000 connections",
+          1000, 500, rounds=5, v6only=V6ONLY_PAIRS, ss=False),
 ]
 
 SMOKE_STATES = [
@@ -128,6 +160,10 @@ SMOKE_STATES = [
           busy=3),
     state("smoke-owners", "56 endpoints, 3 allowed owners", 2, 4, rounds=1, owners=3),
     state("smoke-fds", "56 endpoints, 40 more descriptors", 2, 4, rounds=1, files=10,
+          ss=False),
+    state("smoke-threads", "56 endpoints, 3 threads with copies of a table", 2, 4, rounds=1,
+          threads=3, ss=False),
+    state("smoke-v6only", "56 endpoints, IPv6-only listeners", 2, 4, rounds=1, v6only=30,
           ss=False),
 ]
 
@@ -189,7 +225,7 @@ class Bench:
         # The owners run the fixture under names no other process has.
         self.named = {}
         os.makedirs(os.path.join(work, "bin"))
-        for name in ("bench_blockowner", "bench_rowowner", "bench_server"):
+        for name in ("bench_blockowner", "bench_rowowner", "bench_server", "bench_v6server"):
             path = os.path.join(work, "bin", name)
             shutil.copy2(self.fixture, path)
             self.named[name] = path
@@ -305,6 +341,17 @@ class Bench:
         if spec["owners"]:
             self.start(label + ".owners", [self.named["bench_server"], "reuseport",
                                            str(spec["owners"]), str(ROWS_PORT), life])
+        if spec["threads"]:
+            # One of the allowed programs: a process whose threads' tables
+            # cost more than a run may spend on them is taken to hold every
+            # socket of the blocks, and a process not allowed would refuse.
+            self.start(label + ".threads", [self.named["bench_blockowner"], "threads",
+                                            str(spec["threads"]), str(thread_table(spec)),
+                                            life])
+        if spec["v6only"]:
+            self.start(label + ".v6only", [self.named["bench_v6server"], "v6only",
+                                           str(BLOCKS["v6"][0]), str(v6only_listeners(spec)),
+                                           str(spec["v6only"]), life])
         return busy_pid
 
 
@@ -462,11 +509,25 @@ def check_rows(bench, spec):
     check("portcheck, owner not allowed", refusal(ROWS_PORT, owner), "{}:{}".format(status, out))
 
 
+def check_v6only(bench, spec):
+    """Every row of the IPv6-only listeners' blocks is passed over, whoever is
+    allowed: the listeners hold no IPv4 port, nor do the connections they
+    accepted."""
+    for allowed in ("bench_v6server", "someone_else"):
+        status, out = run_text(portcheck_argv(bench.portcheck, "v6", allowed))
+        check("portcheck, IPv6-only blocks, {} allowed".format(allowed), "0:Result: 0",
+              "{}:{}".format(status, out))
+
+
 def commands_of(bench, spec):
     """The commands timed in spec's state: (name, kind, blocks, argv)."""
     pc = bench.portcheck
     busy = spec["busy"] or spec["owners"]
-    if busy:
+    if spec["v6only"]:
+        sets = [("v6", "{:,} IPv6-only listeners, {:,} connections".format(
+            v6only_listeners(spec), spec["v6only"]), "bench_v6server"),
+                ("empty", "nothing in blocks", "nobody")]
+    elif busy:
         rows = ("{:,} rows of 1 owner".format(spec["busy"]) if spec["busy"]
                 else "{:,} owners".format(spec["owners"]))
         owner = "bench_rowowner" if spec["busy"] else "bench_server"
@@ -537,6 +598,8 @@ def run_state(bench, spec, rng):
             check_rows(bench, spec)
         else:
             check_blocks(bench)
+        if spec["v6only"]:
+            check_v6only(bench, spec)
         commands = commands_of(bench, spec)
         result["commands"] = [dict(name=n, kind=k, blocks=b) for n, k, b, _ in commands]
         result["load_before"] = load_average()
@@ -604,6 +667,8 @@ def state_table(result):
                  "sockets), {:,} with an owner; {:,} IPv6-only sockets left out".format(
                      counts["sockets"], counts["ipv6"], counts["owned"], counts["ipv6-only"]))
     ours = result["endpoints"] + max(2 * result["busy"] - 1, 0) + result["owners"]
+    if result.get("v6only"):
+        ours += v6only_listeners(result) + 2 * result["v6only"]
     others = counts["sockets"] + counts["ipv6-only"] - ours
     if others > ours // 10:
         lines.append("note: the kernel's table holds {:,} sockets more than the benchmark made "
@@ -687,6 +752,13 @@ def goals(by_name):
     if "20k-owners" in by_name:
         ratio_goal("1,000 allowed owners / floor", "20k-owners", "rows", "floor",
                    GOAL_OWNERS_FLOOR)
+    for name, threads in (("20k-threads-10", "10"), ("20k-threads-100", "100")):
+        if name in by_name:
+            ratio_goal("{} threads with copies of a 19,000-descriptor table, 4 allowed rows / "
+                       "floor".format(threads), name, "held", "floor", GOAL_THREADS_FLOOR)
+    if "20k-v6only" in by_name:
+        ratio_goal("4,800 IPv6-only listeners, 7,000 connections / floor", "20k-v6only", "v6",
+                   "floor", GOAL_V6ONLY_FLOOR)
     return lines
 
 

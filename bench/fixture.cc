@@ -13,6 +13,12 @@
 //   bench_fixture reuseport COUNT PORT LIFETIME
 //       COUNT child processes, each with its own IPv4 listener on
 //       127.0.0.1:PORT (SO_REUSEPORT lets them share the port)
+//   bench_fixture threads COUNT FILES LIFETIME
+//       FILES descriptors on /dev/null, then COUNT threads that each take a
+//       copy of that table for their own (unshare(CLONE_FILES))
+//   bench_fixture v6only FIRST COUNT PAIRS LIFETIME
+//       COUNT IPv6-only listeners on [::1]:FIRST and the ports after it, and
+//       PAIRS connections to them (round robin), both ends held
 //
 // KIND is the socket and the address it binds:
 //   ipv4    an IPv4 socket on 127.0.0.1
@@ -30,6 +36,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -58,7 +66,8 @@ void onStop(int) { stopRequested = 1; }
     std::fprintf(stderr,
                  "usage: bench_fixture hold KIND PORT PAIRS LIFETIME |"
                  " listen LIFETIME KIND:PORT... | idle COUNT LIFETIME [FILES] |"
-                 " reuseport COUNT PORT LIFETIME\n"
+                 " reuseport COUNT PORT LIFETIME | threads COUNT FILES LIFETIME |"
+                 " v6only FIRST COUNT PAIRS LIFETIME\n"
                  "       KIND: ipv4 | dual | mapped | ipv6 | ipv6any\n");
     std::exit(2);
 }
@@ -247,6 +256,63 @@ int listenMany(char** specs, int count) {
     return 0;
 }
 
+// Threads that each copy the process's descriptor table for their own.
+void* ownTable(void* ready) {
+    if (unshare(CLONE_FILES) != 0) fail("unshare CLONE_FILES");
+    char byte = 1;
+    if (write(*static_cast<int*>(ready), &byte, 1) != 1) fail("write");
+    for (;;) pause();
+    return nullptr;
+}
+
+int threadsWithOwnTables(size_t count, size_t files) {
+    allowDescriptors(files + 8);
+    int nothing = open("/dev/null", O_RDONLY);
+    if (nothing < 0) fail("open /dev/null");
+    for (size_t i = 1; i < files; ++i) {
+        if (dup(nothing) < 0) fail("dup");
+    }
+    int ready[2];
+    if (pipe(ready) != 0) fail("pipe");
+    for (size_t i = 0; i < count; ++i) {
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, ownTable, &ready[1]) != 0) fail("pthread_create");
+    }
+    char byte;
+    for (size_t i = 0; i < count; ++i) {
+        if (read(ready[0], &byte, 1) != 1) fail("read");
+    }
+    announceReady();
+    waitForStop();
+    _exit(0);  // the threads wait for ever
+}
+
+int ipv6OnlyListeners(unsigned first, size_t count, size_t pairs) {
+    allowDescriptors(count + 2 * pairs);
+    std::vector<int> listeners;
+    for (size_t i = 0; i < count; ++i) {
+        listeners.push_back(listenOn(kIpv6, first + static_cast<unsigned>(i)));
+    }
+    const size_t kBatch = 256;
+    for (size_t done = 0; done < pairs;) {
+        size_t batch = pairs - done < kBatch ? pairs - done : kBatch;
+        for (size_t i = 0; i < batch; ++i) {
+            size_t which = (done + i) % count;
+            Address address = connectAddress(kIpv6, first + static_cast<unsigned>(which));
+            int client = socketOf(kIpv6);
+            resetOnClose(client);
+            if (connect(client, address.get(), address.length) != 0) fail("connect");
+            int server = accept(listeners[which], nullptr, nullptr);
+            if (server < 0) fail("accept");
+            resetOnClose(server);
+        }
+        done += batch;
+    }
+    announceReady();
+    waitForStop();
+    return 0;
+}
+
 // A child of idle or reuseport: puts its descriptors in place, tells the
 // parent over readyPipe, and waits to be stopped.
 struct ChildSetup {
@@ -352,6 +418,15 @@ int main(int argc, char** argv) {
         installHandlers(static_cast<unsigned>(number(argv[4])));
         ChildSetup setup{nullptr, 0, static_cast<unsigned>(number(argv[3]))};
         return children(number(argv[2]), reusePortListener, setup);
+    }
+    if (argc == 5 && std::strcmp(argv[1], "threads") == 0) {
+        installHandlers(static_cast<unsigned>(number(argv[4])));
+        return threadsWithOwnTables(number(argv[2]), number(argv[3]));
+    }
+    if (argc == 6 && std::strcmp(argv[1], "v6only") == 0) {
+        installHandlers(static_cast<unsigned>(number(argv[5])));
+        return ipv6OnlyListeners(static_cast<unsigned>(number(argv[2])), number(argv[3]),
+                                 number(argv[4]));
     }
     usage();
 }

@@ -6,6 +6,7 @@
 
 #include "linux/ipv6_connections.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,40 +14,42 @@ namespace linux_platform {
 
 namespace {
 
-bool isWildcard(const uint32_t address[4]) {
-    return (address[0] | address[1] | address[2] | address[3]) == 0;
+// One holder of one IPv6-only listener, by where the listener listens: the
+// holders of the listeners of a port and address lie side by side once
+// sorted, so that whether a process holds one is a binary search, whatever
+// the number of listeners and connections.
+struct ListenerHold {
+    uint16_t port;
+    uint32_t address[4];  // all zero for ::
+    uint32_t pid;
+    uint64_t startTime;
+};
+
+bool operator<(const ListenerHold& a, const ListenerHold& b) {
+    if (a.port != b.port) return a.port < b.port;
+    int order = std::memcmp(a.address, b.address, sizeof a.address);
+    if (order != 0) return order < 0;
+    return a.pid != b.pid ? a.pid < b.pid : a.startTime < b.startTime;
 }
 
-// Whether listener row l listens where connection row c is: on its address,
-// or on ::, and its port.
-bool listensFor(const SocketRecord& l, const SocketRecord& c) {
-    return l.localPort == c.localPort &&
-           (isWildcard(l.localAddr6) ||
-            std::memcmp(l.localAddr6, c.localAddr6, sizeof l.localAddr6) == 0);
+// Whether holder holds a listener on port at address, or on :: at port.
+bool holdsListenerFor(const ListenerHold* holds, size_t count, const SocketRecord& connection,
+                      const EndpointOwner& holder) {
+    ListenerHold key{connection.localPort, {0, 0, 0, 0}, holder.pid, holder.startTime};
+    if (std::binary_search(holds, holds + count, key)) return true;
+    std::memcpy(key.address, connection.localAddr6, sizeof key.address);
+    return std::binary_search(holds, holds + count, key);
 }
 
-bool holdsRow(const SocketOwners& owners, size_t row, const EndpointOwner& holder) {
-    for (uint32_t k = 0; k < owners.ownerCount[row]; ++k) {
-        const EndpointOwner& other = owners.owners[owners.firstOwner[row] + k];
-        if (other.pid == holder.pid && other.startTime == holder.startTime) return true;
-    }
-    return false;
-}
-
-// The third condition: every holder of connection row c holds one of the
-// listener rows that listen for it.
+// The third condition: connection row c has holders, all found and named,
+// and each holds one of the listeners that listen for it.
 bool heldOnlyByListenersHolders(const SocketList& rows, const SocketOwners& owners,
-                                const uint32_t* listeners, size_t listenerCount, size_t c) {
+                                const ListenerHold* holds, size_t count, size_t c) {
     if (owners.ownerCount[c] == 0) return false;
     for (uint32_t k = 0; k < owners.ownerCount[c]; ++k) {
         const EndpointOwner& holder = owners.owners[owners.firstOwner[c] + k];
         if (holder.pid == 0 || holder.name == nullptr || holder.name[0] == '\0') return false;
-        bool holdsListener = false;
-        for (size_t l = 0; l < listenerCount && !holdsListener; ++l) {
-            holdsListener = listensFor(rows.records[listeners[l]], rows.records[c]) &&
-                            holdsRow(owners, listeners[l], holder);
-        }
-        if (!holdsListener) return false;
+        if (!holdsListenerFor(holds, count, rows.records[c], holder)) return false;
     }
     return true;
 }
@@ -55,35 +58,37 @@ bool heldOnlyByListenersHolders(const SocketList& rows, const SocketOwners& owne
 
 void passOverIpv6OnlyRows(const SocketList& rows, const SocketOwners& owners, bool* passedOver) {
     uint64_t dualStackPorts[65536 / 64] = {};
-    size_t listenerCount = 0;
+    size_t holdCount = 0;
     for (size_t i = 0; i < rows.count; ++i) {
         const SocketRecord& row = rows.records[i];
         if (row.standing == kDualStack) dualStackPorts[row.localPort / 64] |= 1ull << (row.localPort % 64);
         if (row.standing == kV6OnlyListener) {
             passedOver[i] = true;
-            ++listenerCount;
+            holdCount += owners.ownerCount[i];
         }
     }
-    if (listenerCount == 0) return;
-    uint32_t* listeners = static_cast<uint32_t*>(std::malloc(listenerCount * sizeof(uint32_t)));
-    if (listeners == nullptr) return;
-    listenerCount = 0;
+    if (holdCount == 0) return;
+    ListenerHold* holds = static_cast<ListenerHold*>(std::malloc(holdCount * sizeof(ListenerHold)));
+    if (holds == nullptr) return;
+    holdCount = 0;
     for (size_t i = 0; i < rows.count; ++i) {
-        if (rows.records[i].standing == kV6OnlyListener) listeners[listenerCount++] = static_cast<uint32_t>(i);
+        const SocketRecord& row = rows.records[i];
+        if (row.standing != kV6OnlyListener) continue;
+        for (uint32_t k = 0; k < owners.ownerCount[i]; ++k) {
+            const EndpointOwner& holder = owners.owners[owners.firstOwner[i] + k];
+            ListenerHold hold{row.localPort, {0, 0, 0, 0}, holder.pid, holder.startTime};
+            std::memcpy(hold.address, row.localAddr6, sizeof hold.address);
+            holds[holdCount++] = hold;
+        }
     }
+    std::sort(holds, holds + holdCount);
     for (size_t i = 0; i < rows.count; ++i) {
         const SocketRecord& row = rows.records[i];
         if (row.standing != kV6OnlyUnknown) continue;
         if ((dualStackPorts[row.localPort / 64] >> (row.localPort % 64) & 1) != 0) continue;
-        bool listened = false;
-        for (size_t l = 0; l < listenerCount && !listened; ++l) {
-            listened = listensFor(rows.records[listeners[l]], row);
-        }
-        if (listened && heldOnlyByListenersHolders(rows, owners, listeners, listenerCount, i)) {
-            passedOver[i] = true;
-        }
+        if (heldOnlyByListenersHolders(rows, owners, holds, holdCount, i)) passedOver[i] = true;
     }
-    std::free(listeners);
+    std::free(holds);
 }
 
 }  // namespace linux_platform

@@ -74,7 +74,9 @@ struct OwnerSearch {
     size_t socketCount;
     uint32_t* holderCounts;  // per socket
     bool* sought;            // per socket: claims of it are taken
+    bool* v6OnlyListener;    // per socket: only an IPv6-only listener's rows
     size_t unheld;           // sockets with no holder yet
+    size_t entriesRead;      // descriptors the walk of /proc looked at
     HoldingProcess* processes;
     size_t processCount;
     size_t processCapacity;
@@ -91,6 +93,7 @@ struct OwnerSearch {
     size_t walkedCount;
     size_t walkedCapacity;
     bool sawHiddenTable;  // a process's descriptors could not be read
+    bool missesProcesses;  // /proc leaves out processes of other pid namespaces
     int kcmpWorks;        // -1 until first needed, then 0 or 1
     ReadFailure failure;
 };
@@ -100,6 +103,20 @@ struct OwnerSearch {
 // io_uring descriptors too. False when the table is not ours to read.
 bool claimSockets(int fds, ProcessInWalk* process, bool collectRings, char* buffer,
                   size_t bufferSize, OwnerSearch* search);
+
+// What one descriptor (fdName, in the open directory fds) was found to be.
+enum DescriptorSeen { kNoDescriptor, kDescriptorRead, kDescriptorHidden };
+
+// Reads the link of one descriptor and gives process the sought socket it
+// is, or notes the io_uring it is when collectRings.
+DescriptorSeen claimDescriptor(int fds, const char* fdName, ProcessInWalk* process,
+                               bool collectRings, OwnerSearch* search);
+
+// Makes process a holder of every socket of the blocks but the IPv6-only
+// listeners (whose holders decide which connections they accepted, so that
+// a holder only supposed must never be one of them): for a process whose
+// descriptors may hold any of them where they could not be read.
+void claimEverySocket(OwnerSearch* search, ProcessInWalk* process);
 
 // Gives process the socket (timing and naming the process the first time).
 void addHolding(OwnerSearch* search, ProcessInWalk* process, uint32_t socket);

@@ -124,4 +124,86 @@ size_t exeFileName(const char* target, size_t length, bool executableGone, char*
     return nameLength;
 }
 
+bool parseStatusField(const char* text, size_t length, const char* label, uint32_t* value) {
+    const size_t labelLength = std::strlen(label);
+    for (size_t at = 0; at < length;) {
+        size_t end = at;
+        while (end < length && text[end] != '\n') ++end;
+        if (end - at > labelLength && std::memcmp(text + at, label, labelLength) == 0) {
+            size_t number = at + labelLength;
+            while (number < end && (text[number] == '\t' || text[number] == ' ')) ++number;
+            return parseNumber(text + number, end - number, value);
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
+namespace {
+
+// The next field of a mountinfo line from *at, separated by spaces.
+bool nextField(const char* line, size_t length, size_t* at, const char** field, size_t* size) {
+    while (*at < length && line[*at] == ' ') ++*at;
+    if (*at >= length) return false;
+    *field = line + *at;
+    while (*at < length && line[*at] != ' ') ++*at;
+    *size = static_cast<size_t>(line + *at - *field);
+    return true;
+}
+
+bool fieldIs(const char* field, size_t size, const char* text) {
+    return size == std::strlen(text) && std::memcmp(field, text, size) == 0;
+}
+
+// One option of proc's super options: hidepid as a number or a word.
+void readProcOption(const char* option, size_t size, ProcMount* mount) {
+    static const struct {
+        const char* text;
+        uint32_t level;
+    } kLevels[] = {{"hidepid=0", 0}, {"hidepid=off", 0},       {"hidepid=1", 1},
+                   {"hidepid=noaccess", 1}, {"hidepid=2", 2}, {"hidepid=invisible", 2},
+                   {"hidepid=4", 4},        {"hidepid=ptraceable", 4}};
+    for (const auto& known : kLevels) {
+        if (fieldIs(option, size, known.text)) mount->hidepid = known.level;
+    }
+    if (size > 4 && std::memcmp(option, "gid=", 4) == 0 &&
+        parseNumber(option + 4, size - 4, &mount->gid)) {
+        mount->hasGid = true;
+    }
+    // An unknown value of hidepid hides at least as much as the known ones.
+    if (size > 8 && std::memcmp(option, "hidepid=", 8) == 0 && mount->hidepid == 0 &&
+        !fieldIs(option, size, "hidepid=0") && !fieldIs(option, size, "hidepid=off")) {
+        mount->hidepid = 2;
+    }
+}
+
+}  // namespace
+
+bool parseProcMount(const char* line, size_t length, ProcMount* mount) {
+    length = withoutLineEnd(line, length);
+    size_t at = 0;
+    const char* field = nullptr;
+    size_t size = 0;
+    // ID, parent ID, major:minor, root, then the mount point.
+    for (int i = 0; i < 5; ++i) {
+        if (!nextField(line, length, &at, &field, &size)) return false;
+    }
+    if (!fieldIs(field, size, "/proc")) return false;
+    // The mount's own options and any optional fields, up to the lone "-".
+    do {
+        if (!nextField(line, length, &at, &field, &size)) return false;
+    } while (!fieldIs(field, size, "-"));
+    if (!nextField(line, length, &at, &field, &size) || !fieldIs(field, size, "proc")) return false;
+    if (!nextField(line, length, &at, &field, &size)) return false;  // the source
+    *mount = ProcMount{0, false, 0};
+    if (!nextField(line, length, &at, &field, &size)) return true;
+    for (size_t start = 0; start < size;) {
+        size_t end = start;
+        while (end < size && field[end] != ',') ++end;
+        readProcOption(field + start, end - start, mount);
+        start = end + 1;
+    }
+    return true;
+}
+
 }  // namespace linux_platform

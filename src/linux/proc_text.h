@@ -50,6 +50,24 @@ bool endsInDeletedMark(const char* target, size_t length);
 size_t exeFileName(const char* target, size_t length, bool executableGone, char* name,
                    size_t nameSize);
 
+// The number after label ("FDSize:") at the start of a line of a
+// /proc/<pid>/status text; false when no line has it or it is no number.
+bool parseStatusField(const char* text, size_t length, const char* label, uint32_t* value);
+
+// What a proc mount hides from whom: hidepid 0 (nothing), 1 (noaccess:
+// other users' process folders cannot be opened), 2 (invisible: they are
+// not listed), 4 (ptraceable: only the processes the reader may trace are
+// listed); members of gid (when hasGid) see every process.
+struct ProcMount {
+    uint32_t hidepid;
+    bool hasGid;
+    uint32_t gid;
+};
+
+// One line of /proc/self/mountinfo: true, with its options, when it is a
+// proc file system mounted on /proc.
+bool parseProcMount(const char* line, size_t length, ProcMount* mount);
+
 }  // namespace linux_platform
 
 #endif

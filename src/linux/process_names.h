@@ -19,13 +19,16 @@ constexpr uint64_t kStartUnknown = ~uint64_t{0};
 // exe link (see exeFileName), or, for a process whose main thread has ended
 // while others run, of a live thread's. "" when it cannot be named: it has
 // ended, is not ours to look into, is a kernel thread, or its path is too
-// long to read whole.
-void nameProcess(int dir, uint32_t pid, char* name, size_t nameSize);
+// long to read whole. A readlink interrupted (EINTR) or refused for a
+// moment (EAGAIN) is made again. Returns 0, or the errno of a read that
+// failed otherwise (ENOMEM, EIO ...): then the name is "", and no name is
+// known, which must never pass for a process without one.
+int nameProcess(int dir, uint32_t pid, char* name, size_t nameSize);
 
 // The same for process pid whose /proc/<pid>/fd folder is open as fds,
 // through the links of its parent (../exe), which stays that process's
 // folder: no folder need be opened unless its main thread has ended.
-void nameProcessThroughFds(int fds, uint32_t pid, char* name, size_t nameSize);
+int nameProcessThroughFds(int fds, uint32_t pid, char* name, size_t nameSize);
 
 }  // namespace linux_platform
 

@@ -17,6 +17,7 @@
 #include "linux/proc_text.h"
 #include "linux/process_names.h"
 #include "linux/procfs.h"
+#include "linux/proc_view.h"
 #include "linux/socket_dump.h"
 
 namespace linux_platform {
@@ -80,29 +81,36 @@ namespace {
 constexpr size_t kLinuxNameSize = 256;
 
 // Names process, through its own directory, as a holder, and times it when
-// that directory is open. A process that ended meanwhile has no name.
+// that directory is open. A process that ended meanwhile has no name; one
+// whose executable link could not be read fails the search.
 bool registerProcess(OwnerSearch* search, ProcessInWalk* process) {
     HoldingProcess found{process->pid, kStartUnknown, false, 0};
     char name[kLinuxNameSize] = "";
+    int failed;
     if (process->dir >= 0) {
         found.timed = true;
         if (!readStartTime(process->dir, "stat", &found.startTime, &search->failure)) {
             found.startTime = kStartUnknown;
         }
-        nameProcess(process->dir, process->pid, name, sizeof name);
+        failed = nameProcess(process->dir, process->pid, name, sizeof name);
     } else {
-        nameProcessThroughFds(process->fds, process->pid, name, sizeof name);
+        failed = nameProcessThroughFds(process->fds, process->pid, name, sizeof name);
+    }
+    if (failed != 0) {
+        failWithErrno(&search->failure, failed, "read an executable link");
+        return false;
     }
     size_t length = std::strlen(name) + 1;
     found.nameAt = search->namesUsed;
-    for (size_t i = 0; i < length; ++i) {
-        if (!appendGrowing(&search->names, &search->namesUsed, &search->namesCapacity, name[i],
-                           size_t{1024})) {
-            return false;
-        }
+    bool kept = true;
+    for (size_t i = 0; i < length && kept; ++i) {
+        kept = appendGrowing(&search->names, &search->namesUsed, &search->namesCapacity, name[i],
+                             size_t{1024});
     }
-    if (!appendGrowing(&search->processes, &search->processCount, &search->processCapacity, found,
-                       size_t{16})) {
+    kept = kept && appendGrowing(&search->processes, &search->processCount,
+                                 &search->processCapacity, found, size_t{16});
+    if (!kept) {
+        failWithCode(&search->failure, kNotEnoughMemory, "keep a holder");
         return false;
     }
     process->found = static_cast<uint32_t>(search->processCount - 1);
@@ -112,10 +120,7 @@ bool registerProcess(OwnerSearch* search, ProcessInWalk* process) {
 }  // namespace
 
 void addHolding(OwnerSearch* search, ProcessInWalk* process, uint32_t socket) {
-    if (process->found == kNotFoundYet && !registerProcess(search, process)) {
-        failWithCode(&search->failure, kNotEnoughMemory, "keep a holder");
-        return;
-    }
+    if (process->found == kNotFoundYet && !registerProcess(search, process)) return;
     if (!appendGrowing(&search->holdings, &search->holdingCount, &search->holdingCapacity,
                        Holding{socket, process->found}, size_t{64})) {
         failWithCode(&search->failure, kNotEnoughMemory, "keep a holding");
@@ -124,40 +129,52 @@ void addHolding(OwnerSearch* search, ProcessInWalk* process, uint32_t socket) {
     if (search->holderCounts[socket]++ == 0) --search->unheld;
 }
 
+DescriptorSeen claimDescriptor(int fds, const char* fdName, ProcessInWalk* process,
+                               bool collectRings, OwnerSearch* search) {
+    char link[32];
+    ssize_t length = readlinkat(fds, fdName, link, sizeof link);
+    if (length < 0) {
+        // The directory of a process that we may not trace opens, and
+        // then every link in it is refused alike. A descriptor closed
+        // meanwhile is no socket.
+        ProcAnswer answer = procAnswerOf(errno);
+        if (answer == kProcReadFailed) failWithErrno(&search->failure, errno, "read a fd link");
+        return answer == kProcessHidden ? kDescriptorHidden : kNoDescriptor;
+    }
+    uint32_t inode, socket;
+    if (parseSocketLink(link, static_cast<size_t>(length), &inode)) {
+        if (findSocket(search->index, inode, &socket) && search->sought[socket]) {
+            addHolding(search, process, socket);
+        }
+        return kDescriptorRead;
+    }
+    static const char kRing[] = "anon_inode:[io_uring]";
+    uint32_t fd;
+    if (collectRings && static_cast<size_t>(length) == sizeof kRing - 1 &&
+        std::memcmp(link, kRing, sizeof kRing - 1) == 0 && parsePid(fdName, &fd) &&
+        !appendGrowing(&search->rings, &search->ringCount, &search->ringCapacity,
+                       Ring{process->pid, fd}, size_t{16})) {
+        failWithCode(&search->failure, kNotEnoughMemory, "keep an io_uring");
+    }
+    return kDescriptorRead;
+}
+
 bool claimSockets(int fds, ProcessInWalk* process, bool collectRings, char* buffer,
                   size_t bufferSize, OwnerSearch* search) {
     bool hidden = false;
     int failed = forEachEntry(fds, buffer, bufferSize, [&](const char* fdName) {
         if (fdName[0] == '.' || hidden || search->failure.code != 0) return;
-        char link[32];
-        ssize_t length = readlinkat(fds, fdName, link, sizeof link);
-        if (length < 0) {
-            // The directory of a process that we may not trace opens, and
-            // then every link in it is refused alike. A descriptor closed
-            // meanwhile is no socket.
-            ProcAnswer answer = procAnswerOf(errno);
-            hidden = answer == kProcessHidden;
-            if (answer == kProcReadFailed) failWithErrno(&search->failure, errno, "read a fd link");
-            return;
-        }
-        uint32_t inode, socket;
-        if (parseSocketLink(link, static_cast<size_t>(length), &inode)) {
-            if (findSocket(search->index, inode, &socket) && search->sought[socket]) {
-                addHolding(search, process, socket);
-            }
-            return;
-        }
-        static const char kRing[] = "anon_inode:[io_uring]";
-        uint32_t fd;
-        if (collectRings && static_cast<size_t>(length) == sizeof kRing - 1 &&
-            std::memcmp(link, kRing, sizeof kRing - 1) == 0 && parsePid(fdName, &fd) &&
-            !appendGrowing(&search->rings, &search->ringCount, &search->ringCapacity,
-                           Ring{process->pid, fd}, size_t{16})) {
-            failWithCode(&search->failure, kNotEnoughMemory, "keep an io_uring");
-        }
+        ++search->entriesRead;
+        hidden = claimDescriptor(fds, fdName, process, collectRings, search) == kDescriptorHidden;
     });
     if (failed != 0) failWithErrno(&search->failure, failed, "read a fd folder");
     return !hidden;
+}
+
+void claimEverySocket(OwnerSearch* search, ProcessInWalk* process) {
+    for (uint32_t s = 0; s < search->socketCount && search->failure.code == 0; ++s) {
+        if (!search->v6OnlyListener[s]) addHolding(search, process, s);
+    }
 }
 
 namespace {
@@ -288,10 +305,12 @@ void releaseClosedSockets(const PortBlocks& blocks, const OwnerSearch& search, b
 // The owners of every row from the holdings found: each socket's holders
 // once each, earliest started first, or the unknown holder. A socket made
 // by another user (the dump gives its creator's uid) may have holders among
-// the processes whose descriptors could not be read, when there were any:
-// then it has the unknown holder after those found, so that a socket an
-// allowed program shares with a process out of sight is never passed. The
-// caller's own sockets keep their holders as found.
+// the processes whose descriptors could not be read, when there were any
+// (or that /proc hides from this user): then it has the unknown holder
+// after those found, so that a socket an allowed program shares with a
+// process out of sight is never passed. The caller's own sockets keep their
+// holders as found. When /proc leaves out whole pid namespaces, every
+// socket may have a holder there.
 bool gatherOwners(const SocketList& rows, const uint32_t* rowSockets, OwnerSearch* search,
                   const bool* released, SocketOwners* out) {
     const HoldingProcess* processes = search->processes;
@@ -305,10 +324,11 @@ bool gatherOwners(const SocketList& rows, const uint32_t* rowSockets, OwnerSearc
               });
     size_t socketCount = search->socketCount;
     bool* outOfSight = static_cast<bool*>(std::calloc(socketCount + 1, sizeof(bool)));
-    if (outOfSight != nullptr && search->sawHiddenTable) {
+    if (outOfSight != nullptr && (search->sawHiddenTable || search->missesProcesses)) {
         const uint32_t user = geteuid();
         for (size_t i = 0; i < rows.count; ++i) {
-            if (rowSockets[i] != kNotFoundYet && rows.records[i].uid != user) {
+            if (rowSockets[i] != kNotFoundYet &&
+                (rows.records[i].uid != user || search->missesProcesses)) {
                 outOfSight[rowSockets[i]] = true;
             }
         }
@@ -362,6 +382,7 @@ void freeSearch(OwnerSearch* search) {
     freeIndex(&search->index);
     std::free(search->holderCounts);
     std::free(search->sought);
+    std::free(search->v6OnlyListener);
     std::free(search->processes);
     std::free(search->holdings);
     std::free(search->names);
@@ -381,12 +402,19 @@ bool findSocketOwners(const SocketList& rows, const PortBlocks& blocks, SocketOw
     search.holderCounts =
         static_cast<uint32_t*>(std::calloc(search.socketCount + 1, sizeof(uint32_t)));
     search.sought = static_cast<bool*>(std::malloc(search.socketCount + 1));
+    search.v6OnlyListener = static_cast<bool*>(std::malloc(search.socketCount + 1));
     bool* released = static_cast<bool*>(std::calloc(search.socketCount + 1, sizeof(bool)));
     if (!built || search.holderCounts == nullptr || search.sought == nullptr ||
-        released == nullptr) {
+        search.v6OnlyListener == nullptr || released == nullptr) {
         failWithCode(&search.failure, kNotEnoughMemory, "index the block sockets");
     } else {
         std::memset(search.sought, 1, search.socketCount);
+        std::memset(search.v6OnlyListener, 1, search.socketCount);
+        for (size_t i = 0; i < rows.count; ++i) {
+            if (rowSockets[i] != kNotFoundYet && rows.records[i].standing != kV6OnlyListener) {
+                search.v6OnlyListener[rowSockets[i]] = false;
+            }
+        }
         search.unheld = search.socketCount;
     }
 
@@ -404,18 +432,16 @@ bool findSocketOwners(const SocketList& rows, const PortBlocks& blocks, SocketOw
         int proc = openProc(&search.failure);
         if (proc >= 0 && procShowsThisProcess(proc, &search.failure)) {
             char fdEntries[32 * 1024];
+            search.sawHiddenTable = procHidesOtherUsers(proc);
+            search.missesProcesses = procMissesOtherNamespaces(proc);
             walkProcesses(proc, fdEntries, sizeof fdEntries, &search);
-            // The threads' tables and the rings are searched for the
-            // sockets that no process's own table showed.
-            for (size_t s = 0; s < search.socketCount; ++s) {
-                search.sought[s] = search.holderCounts[s] == 0;
-            }
-            if (search.failure.code == 0 && search.unheld != 0) {
+            // A socket that a process's own table shows may be held through
+            // a thread's table or a ring as well, by a process not allowed
+            // beside one that is: every socket is sought there too.
+            if (search.failure.code == 0) {
                 findHoldersThroughThreads(proc, fdEntries, sizeof fdEntries, &search);
             }
-            if (search.failure.code == 0 && search.unheld != 0) {
-                findHoldersThroughRings(proc, &search);
-            }
+            if (search.failure.code == 0) findHoldersThroughRings(proc, &search);
             if (search.failure.code == 0) timeSharedHolders(proc, &search);
         }
         if (proc >= 0) close(proc);

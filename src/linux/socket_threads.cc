@@ -1,6 +1,7 @@
-// The threads' own descriptor tables: a socket that no /proc/<pid>/fd
-// showed may be held through a thread of a process whose leader has ended or
-// that took a table of its own. kcmp tells which threads share a table.
+// The threads' own descriptor tables: a socket may be held through a thread
+// of a process whose leader has ended or that took a table of its own. kcmp
+// tells which threads share a table, and which descriptors of a table copied
+// from another are still the same.
 
 #include <fcntl.h>
 #include <linux/kcmp.h>
@@ -50,16 +51,106 @@ bool kcmpUsable(int proc, OwnerSearch* search) {
     return search->kcmpWorks == 1;
 }
 
+// What looking into threads' tables costs, in kcmps of one descriptor: a
+// descriptor read (a readlink, and its share of the folder's listing) costs
+// about eight. The search of the threads may spend half as many as the
+// walk's own descriptors (a sixteenth of what the walk costs), and a little
+// more on a small machine; a process whose
+// tables would take it past that is taken to hold every socket of the
+// blocks (never passed over as holding none), so that a run costs about
+// what its walk of /proc costs, however many threads keep a copy of a
+// large table.
+constexpr uint64_t kReadCost = 8;
+constexpr uint64_t kSmallMachineBudget = 16384;
+
+// The number of descriptors of a thread's table (the fd folder's size, from
+// Linux 6.2; 0 before, or when it cannot be read) and the number of slots
+// of the table (FDSize in its status; 0 when it cannot be read): no
+// descriptor is numbered past it.
+struct TableSize {
+    uint64_t count;
+    uint64_t slots;
+};
+
+// The count alone, or with the slots (a read of the thread's status) too.
+TableSize tableSizeOf(int tasks, uint32_t tid, bool withSlots) {
+    TableSize size{0, 0};
+    ProcPath path = procPathOf(tid);
+    addPart(&path, "fd");
+    struct stat status;
+    if (fstatat(tasks, path.text, &status, 0) == 0 && status.st_size > 0) {
+        size.count = static_cast<uint64_t>(status.st_size);
+    }
+    if (!withSlots) return size;
+    path = procPathOf(tid);
+    addPart(&path, "status");
+    ReadFailure ignored{0, 0, nullptr};
+    int fd = openUnder(tasks, path.text, false, "open a thread's status", &ignored);
+    if (fd < 0) return size;
+    char text[4096];
+    ssize_t got = readRetrying(fd, text, sizeof text);
+    close(fd);
+    uint32_t slots;
+    if (got > 0 && parseStatusField(text, static_cast<size_t>(got), "FDSize:", &slots)) {
+        size.slots = slots;
+    }
+    return size;
+}
+
+// Reads the table of thread tid (its fd folder open as fds) as far as it
+// differs from the table of thread reference, read already: kcmp tells, slot
+// by slot, whether both hold the same open file there, and only a
+// descriptor that differs, or that reference lacks, is read. False when
+// kcmp gives up on them (one has ended, or it is refused now): then the
+// table is to be read whole.
+bool claimDifferences(int fds, uint32_t reference, uint32_t tid, const TableSize& size,
+                      ProcessInWalk* process, OwnerSearch* search, bool* hidden) {
+    uint64_t seen = 0;
+    for (uint64_t slot = 0; slot < size.slots && (size.count == 0 || seen < size.count) &&
+                            search->failure.code == 0 && !*hidden;
+         ++slot) {
+        long order = syscall(SYS_kcmp, static_cast<pid_t>(reference), static_cast<pid_t>(tid),
+                             KCMP_FILE, slot, slot);
+        if (order == 0) {
+            ++seen;
+            continue;
+        }
+        if (order < 0 && errno != EBADF) return false;
+        // One of the two has no descriptor there: read it only when the
+        // thread has one.
+        if (order < 0 && syscall(SYS_kcmp, static_cast<pid_t>(tid), static_cast<pid_t>(tid),
+                                 KCMP_FILE, slot, slot) != 0) {
+            if (errno != EBADF) return false;
+            continue;
+        }
+        char name[11];
+        formatPid(static_cast<uint32_t>(slot), name);
+        DescriptorSeen read = claimDescriptor(fds, name, process, false, search);
+        if (read == kDescriptorRead) ++seen;
+        *hidden = read == kDescriptorHidden;
+    }
+    return true;
+}
+
+// What it costs to read a thread's table: by kcmp against reference when
+// there is one, else whole.
+uint64_t costOf(const TableSize& size, bool byKcmp) {
+    uint64_t entries = size.count != 0 ? size.count : size.slots;
+    if (entries == 0) entries = 1024;  // neither known: a table of a usual size
+    return byKcmp ? entries : entries * kReadCost;
+}
+
 // Without kcmp, how many descriptors a thread's table holds stands in for
 // which table it is: the kernel gives the count as the size of the fd folder
 // (since Linux 6.2; before that the folder's entries are counted, which
 // costs no readlink). 0 when the folder cannot be read.
-uint64_t descriptorCount(int tasks, const char* fdPath, char* entries, size_t entriesSize) {
-    struct stat status;
-    if (fstatat(tasks, fdPath, &status, 0) != 0) return 0;
-    if (status.st_size > 0) return static_cast<uint64_t>(status.st_size);
+uint64_t descriptorCount(int tasks, uint32_t tid, const TableSize& size, char* entries,
+                         size_t entriesSize) {
+    if (size.count != 0) return size.count;
+    ProcPath path = procPathOf(tid);
+    addPart(&path, "fd");
     ReadFailure ignored{0, 0, nullptr};
-    int fds = openUnder(tasks, fdPath, true, "count a thread's descriptors", &ignored);
+    int fds = openUnder(tasks, path.text, true, "count a thread's descriptors", &ignored);
     if (fds < 0) return 0;
     uint64_t count = 0;
     forEachEntry(fds, entries, entriesSize, [&](const char* name) {
@@ -69,15 +160,31 @@ uint64_t descriptorCount(int tasks, const char* fdPath, char* entries, size_t en
     return count;
 }
 
+// Without kcmp: a thread whose table holds as many descriptors as the
+// leader's, or as one read already, is taken to share it and is not read, so
+// that a process of 500 threads sharing one large table costs a stat per
+// thread, not 500 reads of the table. A table of its own that happens to
+// hold as many descriptors is then not seen (docs/linux.md says so).
+bool sharesByCount(int tasks, uint32_t tid, const TableSize& size, uint64_t leaderCount,
+                   const uint64_t* countsRead, size_t tablesReadCount, char* entries,
+                   size_t entriesSize) {
+    uint64_t count = descriptorCount(tasks, tid, size, entries, entriesSize);
+    if (count == 0) return false;
+    if (count == leaderCount) return true;
+    for (size_t i = 0; i < tablesReadCount; ++i) {
+        if (countsRead[i] == count) return true;
+    }
+    return false;
+}
+
 // Reads the descriptor tables of the threads of process pid that are not its
-// leader's, each table once. Without kcmp, a thread whose table holds as
-// many descriptors as the leader's or as one already read is taken to share
-// it and is skipped: a socket held only there then stays without a holder
-// and is refused as <unknown>, never passed over, and a process of 500
-// threads sharing one large table costs one stat per thread, not 500 reads
-// of the table.
-void claimThroughThreads(int proc, uint32_t pid, char* taskEntries, size_t taskSize,
-                         char* fdEntries, size_t fdSize, OwnerSearch* search) {
+// leader's, each table once: kcmp tells which threads share a table, and a
+// table is read as far as it differs from one read already. A process whose
+// tables would cost more than is left of the budget is taken to hold every
+// socket instead.
+void claimThroughThreads(int proc, uint32_t pid, bool leaderRead, char* taskEntries,
+                         size_t taskSize, char* fdEntries, size_t fdSize, uint64_t* budget,
+                         OwnerSearch* search) {
     ProcPath pidPath = procPathOf(pid);
     int dir = openUnder(proc, pidPath.text, true, "open a process's folder", &search->failure);
     if (dir < 0) return;
@@ -93,22 +200,17 @@ void claimThroughThreads(int proc, uint32_t pid, char* taskEntries, size_t taskS
     uint32_t tablesRead[8];
     uint64_t countsRead[8];
     size_t tablesReadCount = 0;
-    uint64_t leaderCount = 0;
-    if (!askKcmp) {
-        ProcPath leaderFds = procPathOf(pid);
-        addPart(&leaderFds, "fd");
-        leaderCount = descriptorCount(tasks, leaderFds.text, fdEntries, fdSize);
-    }
+    const uint64_t leaderCount =
+        askKcmp ? 0 : descriptorCount(tasks, pid, tableSizeOf(tasks, pid, false), fdEntries, fdSize);
+    uint32_t reference = leaderRead ? pid : 0;  // a thread whose table was read
     bool hidden = false;  // threads share their credentials: one hidden, all hidden
+    bool claimedEvery = false;
     int failed = forEachEntry(tasks, taskEntries, taskSize, [&](const char* name) {
         uint32_t tid;
-        if (hidden || search->failure.code != 0) return;
+        if (hidden || claimedEvery || search->failure.code != 0) return;
         // The leader's table was read as /proc/<pid>/fd, and a leader that
         // has ended has none.
         if (!parsePid(name, &tid) || tid == pid) return;
-        ProcPath fdPath = procPathOf(tid);
-        addPart(&fdPath, "fd");
-        uint64_t count = 0;
         if (askKcmp) {
             TableKinship kinship = compareTables(pid, tid);
             for (size_t i = 0; kinship == kOtherTable && i < tablesReadCount; ++i) {
@@ -116,13 +218,25 @@ void claimThroughThreads(int proc, uint32_t pid, char* taskEntries, size_t taskS
             }
             hidden = kinship == kNotOurs;
             if (kinship != kOtherTable && kinship != kCannotTell) return;
-        } else {
-            count = descriptorCount(tasks, fdPath.text, fdEntries, fdSize);
-            if (count != 0 && count == leaderCount) return;
-            for (size_t i = 0; count != 0 && i < tablesReadCount; ++i) {
-                if (countsRead[i] == count) return;
-            }
         }
+        const TableSize size = tableSizeOf(tasks, tid, askKcmp && reference != 0);
+        if (!askKcmp && sharesByCount(tasks, tid, size, leaderCount, countsRead,
+                                      tablesReadCount, fdEntries, fdSize)) {
+            return;
+        }
+        // A table whose descriptors are few among many slots (one numbered
+        // high) is listed rather than looked at slot by slot.
+        const bool byKcmp = askKcmp && reference != 0 && size.slots != 0 &&
+                            size.count != 0 && size.slots <= 2 * size.count + 1024;
+        const uint64_t cost = costOf(size, byKcmp);
+        if (cost > *budget) {
+            claimEverySocket(search, &process);
+            claimedEvery = true;
+            return;
+        }
+        *budget -= cost;
+        ProcPath fdPath = procPathOf(tid);
+        addPart(&fdPath, "fd");
         ProcAnswer answer = kProcessEnded;
         int fds = openUnder(tasks, fdPath.text, true, "open a thread's fd folder",
                             &search->failure, &answer);
@@ -130,10 +244,13 @@ void claimThroughThreads(int proc, uint32_t pid, char* taskEntries, size_t taskS
             hidden = answer == kProcessHidden;
             return;
         }
-        hidden = !claimSockets(fds, &process, false, fdEntries, fdSize, search);
+        if (!byKcmp || !claimDifferences(fds, reference, tid, size, &process, search, &hidden)) {
+            hidden = !claimSockets(fds, &process, false, fdEntries, fdSize, search);
+        }
         close(fds);
+        if (reference == 0) reference = tid;
         if (tablesReadCount < sizeof tablesRead / sizeof tablesRead[0]) {
-            countsRead[tablesReadCount] = count;
+            countsRead[tablesReadCount] = descriptorCount(tasks, tid, size, fdEntries, fdSize);
             tablesRead[tablesReadCount++] = tid;
         }
     });
@@ -154,22 +271,22 @@ bool statUnder(int proc, const char* path, struct stat* status, OwnerSearch* sea
 
 }  // namespace
 
-// Sockets that no /proc/<pid>/fd showed may be held by a thread of a process
-// that /proc/<pid>/fd does not speak for: one whose main thread has ended
-// while others run (a zombie leader has no descriptor table left, and its
-// fd folder belongs to root from then on), or a thread that took a table of
-// its own with unshare(CLONE_FILES). Of the processes walked, those whose
-// own table could be read are looked at, and of the others only those of
-// this run's user (the owner of /proc/<pid>): another user's process hides
-// its threads' tables as well. Such a process has more than one thread, and
-// the kernel counts the threads in the link count of /proc/<pid>/task
-// (2 + threads), so a process of one thread costs a single stat; of the
-// others only the threads whose table differs from the leader's are read.
-// Every process found holding a sought socket this way is one of its
-// holders.
+// A socket may be held through a thread of a process that /proc/<pid>/fd
+// does not speak for: one whose main thread has ended while others run (a
+// zombie leader has no descriptor table left, and its fd folder belongs to
+// root from then on), or a thread that took a table of its own with
+// unshare(CLONE_FILES), beside any holder that a process's own table shows.
+// Of the processes walked, those whose own table could be read are looked
+// at, and of the others only those of this run's user (the owner of
+// /proc/<pid>): another user's process hides its threads' tables as well.
+// Such a process has more than one thread, and the kernel counts the
+// threads in the link count of /proc/<pid>/task (2 + threads), so a process
+// of one thread costs a single stat. Every process found holding a socket
+// this way is one of its holders.
 void findHoldersThroughThreads(int proc, char* fdEntries, size_t fdSize, OwnerSearch* search) {
     char taskEntries[8 * 1024];
     const uid_t user = geteuid();
+    uint64_t budget = search->entriesRead / 2 + kSmallMachineBudget;
     for (size_t i = 0; i < search->walkedCount && search->failure.code == 0; ++i) {
         const WalkedProcess& process = search->walked[i];
         ProcPath path = procPathOf(process.pid);
@@ -183,8 +300,8 @@ void findHoldersThroughThreads(int proc, char* fdEntries, size_t fdSize, OwnerSe
         addPart(&path, "task");
         if (!statUnder(proc, path.text, &status, search)) continue;
         if (status.st_nlink == 3) continue;  // the leader alone
-        claimThroughThreads(proc, process.pid, taskEntries, sizeof taskEntries, fdEntries, fdSize,
-                            search);
+        claimThroughThreads(proc, process.pid, !process.tableHidden, taskEntries,
+                            sizeof taskEntries, fdEntries, fdSize, &budget, search);
     }
 }
 

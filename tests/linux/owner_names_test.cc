@@ -5,7 +5,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,10 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "block_table_reader.h"
 #include "child_process.h"
 #include "holder_process.h"
 #include "linux/process_names.h"
 #include "linux/procfs.h"
+#include "namespaces.h"
 #include "platform.h"
 
 #ifndef HOLDER_BINARY
@@ -146,5 +154,95 @@ TEST(OwnerNameTest, AProcessWhoseLeaderEndedIsNamedFromItsThreads) {
     EXPECT_EQ(nameOf(holder.pid()), "leader ended");
     EXPECT_EQ(ownerName(holder.pid(), startTimeOf(holder.pid())), "leader ended");
 }
+
+// ---- a readlink of an exe link that fails ---------------------------------------
+
+#if defined(__x86_64__)
+
+// Faults injected into the readlinkat calls made with a 4096-byte buffer,
+// which are the exe links' alone: a seccomp filter traps them, and the
+// SIGSYS handler answers the first `failures` of them with -error and makes
+// the others for real (with a buffer one byte shorter, which the filter
+// lets through).
+struct InjectedFault {
+    int error;
+    int failures;
+};
+InjectedFault injected;
+volatile int trapped = 0;
+
+void answerReadlink(int, siginfo_t*, void* context) {
+    greg_t* registers = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+    if (trapped++ < injected.failures) {
+        registers[REG_RAX] = -injected.error;
+        return;
+    }
+    int saved = errno;
+    long got = syscall(SYS_readlinkat, registers[REG_RDI], registers[REG_RSI],
+                       registers[REG_RDX], registers[REG_R10] - 1);
+    registers[REG_RAX] = got < 0 ? -errno : got;
+    errno = saved;
+}
+
+bool injectIntoExeLinks(const InjectedFault& fault) {
+    injected = fault;
+    struct sigaction action {};
+    action.sa_sigaction = answerReadlink;
+    action.sa_flags = SA_SIGINFO;
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_readlinkat, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[3])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 4096, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return sigaction(SIGSYS, &action, nullptr) == 0 &&
+           prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A holder's exe link read while readlinkat is interrupted or short of
+// something for a moment is read again and names it; any other failure of
+// it fails the table's read with that errno's code, where the holder was
+// once refused as <unknown>.
+TEST(OwnerNameTest, AFailedReadOfAnExeLinkIsReadAgainOrFailsTheTable) {
+    const struct {
+        InjectedFault fault;
+        uint32_t code;  // 0: read, and the holder named
+    } cases[] = {
+        {{EINTR, 3}, 0},   {{EAGAIN, 3}, 0}, {{EIO, 1000}, kReadFailed},
+        {{ENOMEM, 1000}, kNotEnoughMemory}, {{ENOBUFS, 1000}, kNotEnoughMemory},
+        {{EINTR, 1000}, kReadFailed},
+    };
+    HolderProcess holder;
+    ASSERT_TRUE(holder.start(HOLDER_BINARY, {"--lifetime", "60", "listen:127.0.0.1:0"}));
+    const uint16_t port = static_cast<uint16_t>(holder.ports.at(0));
+    for (const auto& c : cases) {
+        std::string said = inChild([&c, port]() -> std::string {
+            if (!injectIntoExeLinks(c.fault)) return "cannot inject";
+            TableRead table = readTable(blocksOf(port));
+            if (trapped == 0) return "no exe link was read";
+            if (c.code != 0) {
+                if (table.read) return "read, though every exe link failed";
+                if (table.failure.code != c.code) {
+                    return "code " + std::to_string(table.failure.code);
+                }
+                return std::string(table.failure.step) == "read an executable link"
+                           ? ""
+                           : std::string("step ") + table.failure.step;
+            }
+            if (!table.read) return std::string("not read: ") + table.failure.step;
+            if (table.rows.size() != 1 || table.rows[0].owners.size() != 1) return "not one holder";
+            return table.rows[0].owners[0].name == "test_holder"
+                       ? ""
+                       : "named '" + table.rows[0].owners[0].name + "'";
+        });
+        EXPECT_EQ(said, "") << std::strerror(c.fault.error) << " x" << c.fault.failures;
+    }
+}
+
+#endif
 
 }  // namespace

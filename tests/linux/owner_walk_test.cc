@@ -32,6 +32,7 @@
 #include "as_nobody.h"
 #include "block_table_reader.h"
 #include "holder_process.h"
+#include "machine_ports.h"
 #include "linux/procfs.h"
 #include "namespaces.h"
 
@@ -202,6 +203,133 @@ TEST(ThreadHolderTest, AnUnprivilegedRunFindsItsOwnUsersThreadHoldersOnly) {
     EXPECT_EQ(listenerHoldersFromChild(roots.ports.at(0), becomeNobody), "0");
 }
 
+// ---- a holder out of sight beside one in sight -------------------------------
+
+// A listener on 127.0.0.1 that this test process holds, where every walk
+// sees it, and that children inherit; -1 when it cannot be made.
+int inheritableListener(unsigned* port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    int on = 1;
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    if (listener < 0 || setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(listener, 4) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+        if (listener >= 0) close(listener);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return listener;
+}
+
+// This process's listener, inherited by a holder that keeps it only where
+// no /proc/<pid>/fd shows it: in a thread's own table, through a thread
+// whose main thread has ended, among an io_uring's registered files. Both
+// are its holders, this process first (it started first); once this process
+// has closed its copy, the kernel's bind says the holder still holds the
+// port.
+TEST(HiddenHolderTest, AHolderOutOfSightBesideOneInSightIsFound) {
+    const struct {
+        const char* what;
+        const char* mode;
+    } cases[] = {
+        {"a thread's own table", "--private-fds"},
+        {"the main thread has ended", "--exit-leader"},
+        {"io_uring registered files", "--uring"},
+    };
+    for (const auto& c : cases) {
+        unsigned port = 0;
+        int listener = inheritableListener(&port);
+        ASSERT_GE(listener, 0) << std::strerror(errno);
+        HolderProcess holder;
+        bool started = holder.start(HOLDER_BINARY, {c.mode, "--lifetime", "60",
+                                                    "fd:" + std::to_string(listener)});
+        if (!started && holder.exitStatus == 6) {
+            close(listener);
+            continue;  // no io_uring in this kernel
+        }
+        ASSERT_TRUE(started) << c.what << ": " << holder.exitStatus;
+        EXPECT_EQ(listenerHolders(port),
+                  std::to_string(getpid()) + " " + std::to_string(holder.pid()))
+            << c.what;
+        close(listener);
+        EXPECT_TRUE(ipv4PortHeld(port)) << c.what << ": the holder does not hold it";
+        EXPECT_EQ(listenerHolders(port), std::to_string(holder.pid())) << c.what << ", alone";
+    }
+}
+
+// Run in a pid namespace of its own with its own /proc, the walk sees the
+// child that holds the listener, not this process (outside it), which holds
+// it as well: the holders end with the unknown one, never the child alone.
+TEST(HiddenHolderTest, ProcessesOutsideThePidNamespaceMayHoldEverySocket) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace of its own";
+    unsigned port = 0;
+    int listener = inheritableListener(&port);
+    ASSERT_GE(listener, 0) << std::strerror(errno);
+    std::string said = inChild([port, listener]() -> std::string {
+        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+            return std::string("skip: no pid namespace: ") + std::strerror(errno);
+        }
+        return inChild([port, listener]() -> std::string {
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+                return std::string("skip: cannot mount a /proc of its own: ") +
+                       std::strerror(errno);
+            }
+            std::string holders = listenerHolders(port);
+            if (holders != "1 0") return "holders " + holders + ", not 1 and the unknown one";
+            close(listener);
+            return ipv4PortHeld(port) ? "" : "the kernel: nothing outside holds it";
+        });
+    });
+    close(listener);
+    if (said.compare(0, 6, "skip: ") == 0) GTEST_SKIP() << said.substr(6);
+    EXPECT_EQ(said, "");
+}
+
+// An unprivileged run on a /proc mounted with hidepid=2 is not shown root's
+// processes at all: root's listener, which nobody's holder inherited, has
+// that holder and the unknown one, never nobody's holder alone.
+TEST(HiddenHolderTest, UnderHidepidAnotherUsersSocketMayHaveHoldersOutOfSight) {
+    std::string whyNot = whyNotAsNobody();
+    if (!whyNot.empty()) GTEST_SKIP() << whyNot;
+    ProgramFolder folder;
+    const std::string holderCopy = folder.copyOf(HOLDER_BINARY, "holder");
+    ASSERT_NE(holderCopy, "");
+    unsigned port = 0;
+    int listener = inheritableListener(&port);
+    ASSERT_GE(listener, 0) << std::strerror(errno);
+    HolderProcess nobodys;
+    ASSERT_TRUE(nobodys.start(holderCopy, {"--lifetime", "60", "fd:" + std::to_string(listener)},
+                              nobodyOptions()));
+    const pid_t holder = nobodys.pid();
+    std::string said = inChild([port, holder]() -> std::string {
+        // From Linux 5.8 each mount of proc has options of its own; before,
+        // this mount would change those of the machine's /proc.
+        if (access("/proc/self/ns/time", F_OK) != 0) return "skip: a kernel before 5.8";
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=2") != 0) {
+            return std::string("skip: cannot mount /proc with hidepid=2: ") + std::strerror(errno);
+        }
+        if (!becomeNobody()) return "cannot become nobody";
+        // Nobody's holders all show (the holder, and whatever started it
+        // for nobody and still keeps the descriptor); root's do not.
+        std::string holders = " " + listenerHolders(port) + " ";
+        bool seen = holders.find(" " + std::to_string(holder) + " ") != std::string::npos;
+        bool unknownLast = holders.size() >= 3 && holders.compare(holders.size() - 3, 3, " 0 ") == 0;
+        return seen && unknownLast ? "" : "holders" + holders;
+    });
+    if (said.compare(0, 6, "skip: ") == 0) GTEST_SKIP() << said.substr(6);
+    EXPECT_EQ(said, "");
+    nobodys.stop();
+    EXPECT_TRUE(ipv4PortHeld(port)) << "the kernel: root's process does not hold it";
+    close(listener);
+}
+
 // ---- pids given again -----------------------------------------------------------
 
 // A child that holds what it inherited until it is killed; it runs
@@ -254,8 +382,10 @@ TEST(PidReuseTest, TheOldestHolderComesFirstAndAGivenAgainPidHasNoName) {
             TableRead table = readTable(blocksOf(port));
             if (older != 500 || younger != 100) {
                 said = "ns_last_pid did not give the pids asked for";
-            } else if (listenerHolders(table, port) != "500 100") {
-                said = "holders " + listenerHolders(table, port) + ", not 500 then 100";
+            } else if (listenerHolders(table, port) != "500 100 0") {
+                // The processes outside this pid namespace may hold it as
+                // well: an unknown holder last.
+                said = "holders " + listenerHolders(table, port) + ", not 500, 100, unknown";
             } else {
                 const TableOwner first = table.rows[0].owners[0];
                 char name[kProcessNameSize];
@@ -329,8 +459,9 @@ protected:
 // takes it and a process's fd folder cannot be opened: the read fails with
 // kTooManyOpenFiles, and says it was EMFILE at a fd folder, where it once
 // took the process for gone and refused its port as held by an unknown
-// program. Given two, the walk needs no more: the holder is named through
-// its fd folder.
+// program. Given four, the walk and the look into threads' tables (a
+// process's folder, its tasks, a thread's fd folder) need no more: the
+// holder is named through its fd folder.
 TEST_F(FewDescriptorsTest, NoDescriptorForAProcessFailsTheReadAndSaysWhere) {
     HolderProcess holder;
     ASSERT_TRUE(holder.start(HOLDER_BINARY, {"listen:127.0.0.1:0"}));
@@ -345,7 +476,7 @@ TEST_F(FewDescriptorsTest, NoDescriptorForAProcessFailsTheReadAndSaysWhere) {
     EXPECT_EQ(table.failure.error, EMFILE);
     EXPECT_STREQ(table.failure.step, "open a fd folder");
 
-    leaveFree(2);
+    leaveFree(4);
     table = readTable(blocks);
     for (int fd : filler) close(fd);
     filler.clear();

@@ -178,4 +178,65 @@ TEST(ProcTextTest, RingFileLinesGiveTheirSocketsInode) {
     }
 }
 
+// The mount of /proc in a line of /proc/self/mountinfo: only a proc file
+// system on /proc itself, and what its hidepid and gid options say, as
+// numbers or words, among other options.
+TEST(ProcTextTest, ProcMountLinesGiveHidepidAndGid) {
+    const struct {
+        const char* what;
+        std::string line;
+        bool proc;
+        uint32_t hidepid;
+        bool hasGid;
+        uint32_t gid;
+    } cases[] = {
+        {"no option", "22 28 0:21 / /proc rw,relatime - proc proc rw\n", true, 0, false, 0},
+        {"invisible", "22 28 0:21 / /proc rw shared:12 - proc proc rw,hidepid=invisible", true,
+         2, false, 0},
+        {"2 and a gid", "22 28 0:21 / /proc rw - proc proc rw,gid=27,hidepid=2", true, 2, true,
+         27},
+        {"ptraceable", "1 2 0:5 / /proc rw - proc none rw,hidepid=ptraceable,subset=pid", true,
+         4, false, 0},
+        {"noaccess", "1 2 0:5 / /proc rw - proc proc rw,hidepid=1", true, 1, false, 0},
+        {"off", "1 2 0:5 / /proc rw - proc proc rw,hidepid=off", true, 0, false, 0},
+        {"a value not known yet", "1 2 0:5 / /proc rw - proc proc rw,hidepid=9", true, 2, false,
+         0},
+        {"another mount point", "1 2 0:5 / /proc/sys rw - proc proc rw,hidepid=2", false, 0,
+         false, 0},
+        {"a tmpfs on /proc", "1 2 0:5 / /proc rw - tmpfs tmpfs rw", false, 0, false, 0},
+        {"no separator", "1 2 0:5 / /proc rw proc proc rw", false, 0, false, 0},
+        {"cut short", "1 2 0:5 /", false, 0, false, 0},
+    };
+    for (const auto& c : cases) {
+        ProcMount mount{99, true, 99};
+        EXPECT_EQ(parseProcMount(c.line.data(), c.line.size(), &mount), c.proc) << c.what;
+        if (c.proc) {
+            EXPECT_EQ(mount.hidepid, c.hidepid) << c.what;
+            EXPECT_EQ(mount.hasGid, c.hasGid) << c.what;
+            if (c.hasGid) {
+                EXPECT_EQ(mount.gid, c.gid) << c.what;
+            }
+        }
+    }
+}
+
+TEST(ProcTextTest, StatusFieldsGiveTheirNumber) {
+    const std::string status = "Name:\tx\nPPid:\t1\nFDSize:\t32768\nFDSizeX:\t1\nBad:\t12a\n";
+    const struct {
+        const char* label;
+        bool found;
+        uint32_t value;
+    } cases[] = {
+        {"FDSize:", true, 32768}, {"PPid:", true, 1}, {"Bad:", false, 0}, {"Gone:", false, 0},
+    };
+    for (const auto& c : cases) {
+        uint32_t value = 0;
+        EXPECT_EQ(parseStatusField(status.data(), status.size(), c.label, &value), c.found)
+            << c.label;
+        if (c.found) {
+            EXPECT_EQ(value, c.value) << c.label;
+        }
+    }
+}
+
 }  // namespace

@@ -42,7 +42,9 @@
 //                   cannot be read while /proc/PID/task/TID/fd can.
 //   --private-fds   a second thread calls unshare(CLONE_FILES) and opens
 //                   every endpoint in its private descriptor table, so that
-//                   the sockets show only under /proc/PID/task/TID/fd.
+//                   the sockets show only under /proc/PID/task/TID/fd; the
+//                   main thread then closes its own copy of each fd:N, which
+//                   the thread keeps.
 //   The two thread modes can be combined.
 //   --uring-busy    with --uring: a thread keeps asking the ring to register
 //                   nothing new (IORING_REGISTER_PROBE) for as long as the
@@ -50,9 +52,9 @@
 //                   the time, as by a thread that submits to it all along.
 //   --close-listeners  once everything is held (pairs included), close every
 //                   listener: the connections it accepted stay.
-//   --uring         once everything is held, every listener is registered as
-//                   a file of an io_uring instance and its descriptor is
-//                   closed, as servers using io_uring direct descriptors do:
+//   --uring         once everything is held, every listener (and every
+//                   fd:N) is registered as a file of an io_uring instance
+//                   and its descriptor is closed, as servers using io_uring direct descriptors do:
 //                   only the ring's registered files hold it. Exit status 6
 //                   when the kernel gives no io_uring (the cause on stderr).
 //
@@ -86,6 +88,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -449,7 +452,7 @@ int keepListenersInRing() {
     }
     std::vector<int> files;
     for (const Endpoint& e : settings.endpoints) {
-        if (e.kind == kListen) files.push_back(e.fd);
+        if (e.kind == kListen || e.kind == kInherited) files.push_back(e.fd);
     }
     if (syscall(__NR_io_uring_register, ring, IORING_REGISTER_FILES, files.data(),
                 files.size()) != 0) {
@@ -512,6 +515,10 @@ long long millisecondsNow() {
     _exit(kExitDone);
 }
 
+// The second thread's table is its own (1), then the main thread has
+// closed its copies of the inherited descriptors (2).
+std::atomic<int> privateStage{0};
+
 void* secondThread(void*) {
     if (settings.privateFds) {
         if (unshare(CLONE_FILES) != 0) {
@@ -520,6 +527,8 @@ void* secondThread(void*) {
         }
         int status = openEndpoints();
         if (status != kExitDone) _exit(status);
+        privateStage = 1;
+        while (privateStage != 2) usleep(1000);
     }
     if (settings.exitLeader) {
         // The leader's pthread_exit is done once /proc shows it as a zombie.
@@ -560,6 +569,13 @@ int main(int argc, char** argv) {
     if (error != 0) {
         std::fprintf(stderr, "holder: cannot start a thread: %s\n", std::strerror(error));
         return kExitThreadMode;
+    }
+    if (settings.privateFds) {
+        while (privateStage != 1) usleep(1000);
+        for (const Endpoint& e : settings.endpoints) {
+            if (e.kind == kInherited) close(e.fd);
+        }
+        privateStage = 2;
     }
     if (settings.exitLeader) pthread_exit(nullptr);
     pthread_join(thread, nullptr);  // the thread ends the process

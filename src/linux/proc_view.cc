@@ -1,0 +1,118 @@
+// What /proc leaves out: hidepid from /proc/self/mountinfo, pid namespaces
+// from the namespace links.
+
+#include "linux/proc_view.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "linux/proc_text.h"
+#include "linux/procfs.h"
+
+namespace linux_platform {
+
+namespace {
+
+// The mount of /proc as the last line for it in mountinfo shows it (the
+// latest mount on a path hides those below it); false when there is none
+// or the table cannot be read.
+bool readProcMount(int proc, ProcMount* mount) {
+    ReadFailure ignored{0, 0, nullptr};
+    int table = openUnder(proc, "self/mountinfo", false, "open the mount table", &ignored);
+    if (table < 0) return false;
+    bool found = false, failed = false, skipping = false;
+    char buffer[4096];
+    size_t held = 0;
+    for (;;) {
+        ssize_t got = readRetrying(table, buffer + held, sizeof buffer - held);
+        if (got < 0) failed = true;
+        if (got <= 0) break;
+        held += static_cast<size_t>(got);
+        size_t lineStart = 0;
+        for (size_t i = 0; i < held; ++i) {
+            if (buffer[i] != '\n') continue;
+            if (!skipping && parseProcMount(buffer + lineStart, i - lineStart, mount)) found = true;
+            skipping = false;
+            lineStart = i + 1;
+        }
+        if (lineStart == 0 && held == sizeof buffer) {
+            skipping = true;  // a line longer than the buffer: no /proc line
+            held = 0;
+        } else {
+            std::memmove(buffer, buffer + lineStart, held - lineStart);
+            held -= lineStart;
+        }
+    }
+    close(table);
+    return found && !failed;
+}
+
+bool inGroup(gid_t group) {
+    if (getegid() == group) return true;
+    gid_t groups[256];
+    int count = getgroups(sizeof groups / sizeof groups[0], groups);
+    for (int i = 0; i < count; ++i) {
+        if (groups[i] == group) return true;
+    }
+    return false;  // more groups than that: taken as not in it
+}
+
+// The first pid namespace has a fixed inode (PROC_PID_INIT_INO).
+constexpr ino_t kFirstPidNamespace = 0xEFFFFFFCu;
+
+// Whether process pid (its /proc folder's name) is in the first pid
+// namespace; false when that cannot be read.
+bool inFirstNamespace(int proc, uint32_t pid) {
+    ProcPath path = procPathOf(pid);
+    addPart(&path, "ns");
+    addPart(&path, "pid");
+    struct stat status;
+    return fstatat(proc, path.text, &status, 0) == 0 && status.st_ino == kFirstPidNamespace;
+}
+
+// The parent of process pid as /proc shows it (PPid in its status); 0 when
+// it has none there or that cannot be read.
+uint32_t parentOf(int proc, uint32_t pid) {
+    ProcPath path = procPathOf(pid);
+    addPart(&path, "status");
+    ReadFailure ignored{0, 0, nullptr};
+    int fd = openUnder(proc, path.text, false, "open a process's status", &ignored);
+    if (fd < 0) return 0;
+    char text[4096];
+    ssize_t got = readRetrying(fd, text, sizeof text);
+    close(fd);
+    uint32_t parent = 0;
+    if (got <= 0 || !parseStatusField(text, static_cast<size_t>(got), "PPid:", &parent)) return 0;
+    return parent;
+}
+
+}  // namespace
+
+bool procHidesOtherUsers(int proc) {
+    if (geteuid() == 0) return false;
+    ProcMount mount{0, false, 0};
+    if (!readProcMount(proc, &mount)) return true;
+    if (mount.hidepid < 2) return false;
+    return !(mount.hasGid && inGroup(static_cast<gid_t>(mount.gid)));
+}
+
+bool procMissesOtherNamespaces(int proc) {
+    // A process of the first namespace shows only in that namespace's
+    // /proc. This process, or one of its forebears, which are ours to look
+    // at as a rule, is one unless all of them run in a container.
+    char link[16];
+    ssize_t length = readlinkat(proc, "self", link, sizeof link - 1);
+    uint32_t pid = 0;
+    if (length > 0) link[length] = '\0';
+    if (length <= 0 || !parsePid(link, &pid)) return true;
+    for (int depth = 0; pid != 0 && depth < 64; ++depth) {
+        if (inFirstNamespace(proc, pid)) return false;
+        pid = parentOf(proc, pid);
+    }
+    return true;
+}
+
+}  // namespace linux_platform
