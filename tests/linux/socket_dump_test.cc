@@ -172,7 +172,7 @@ std::vector<std::string> describe(const SocketList& list) {
 // Enough rows that the kernel answers them in several datagrams.
 class SocketDumpTest : public testing::Test {
 protected:
-    static const unsigned kWidth = 480;
+    static constexpr unsigned kWidth = 480;
 
     void SetUp() override {
         first = static_cast<uint16_t>(findFreeRegion(kWidth));
