@@ -175,15 +175,15 @@ protected:
     static constexpr unsigned kWidth = 480;
 
     void SetUp() override {
-        first = static_cast<uint16_t>(findFreeRegion(kWidth));
-        ASSERT_NE(first, 0) << "no free region of " << kWidth << " ports";
-        for (unsigned i = 0; i + 3 < kWidth; ++i) {
-            const uint16_t port = static_cast<uint16_t>(first + i);
-            int fd = i % 3 == 0 ? listenOn(AF_INET, "127.0.0.1", false, port)
-                     : i % 3 == 1 ? listenOn(AF_INET6, "::", false, port)
-                                  : listenOn(AF_INET6, "::1", true, port);
-            ASSERT_GE(fd, 0) << "port " << port << ": " << strerror(errno);
+        // Tests running beside this one may take a port of a region found
+        // free a moment before: then another region.
+        for (int attempt = 0; attempt < 5 && !openRegion(); ++attempt) {
+            for (int fd : fds) close(fd);
+            fds.clear();
         }
+        ASSERT_NE(first, 0) << "no free region of " << kWidth << " ports";
+        ASSERT_EQ(fds.size(), kWidth - 3) << "port " << first + fds.size() << ": "
+                                          << strerror(errno);
         ASSERT_TRUE(connectAndAccept(AF_INET, "127.0.0.1", first));
         ASSERT_TRUE(connectAndAccept(AF_INET6, "::ffff:127.0.0.1", first + 1));
         ASSERT_TRUE(connectAndAccept(AF_INET6, "::1", first + 1));
@@ -199,6 +199,21 @@ protected:
         ASSERT_EQ(plain.requests.size(), 2u);
         // Every listener and the accepted end of each connection.
         ASSERT_EQ(reference.count, kWidth - 3 + 4);
+    }
+
+    // A listener on every port of a free region but its last three, the
+    // families mixed; false when one of them could not be opened.
+    bool openRegion() {
+        first = static_cast<uint16_t>(findFreeRegion(kWidth));
+        if (first == 0) return false;
+        for (unsigned i = 0; i + 3 < kWidth; ++i) {
+            const uint16_t port = static_cast<uint16_t>(first + i);
+            int fd = i % 3 == 0 ? listenOn(AF_INET, "127.0.0.1", false, port)
+                     : i % 3 == 1 ? listenOn(AF_INET6, "::", false, port)
+                                  : listenOn(AF_INET6, "::1", true, port);
+            if (fd < 0) return false;
+        }
+        return true;
     }
 
     void TearDown() override {
