@@ -74,8 +74,8 @@ HELD_ROWS = 4
 # Goals, as ratios of paired medians.
 GOAL_NOTHING_FLOOR_LARGE = 0.10   # at 20,016 endpoints
 GOAL_NOTHING_SS_LARGE = 0.05      # at 20,016 endpoints
-GOAL_NOTHING_FLOOR_SMALL = 0.25   # at 2,016 endpoints
-GOAL_HELD_FLOOR = 1.0             # both sizes
+GOAL_NOTHING_FLOOR_SMALL = 0.20   # at 2,016 endpoints
+GOAL_HELD_FLOOR = 0.85            # both sizes
 GOAL_BUSY_FLOOR = 1.0             # 9,000 rows, low and highest pid
 GOAL_RSS_KIB = 2048               # at 20,016 endpoints
 GOAL_OWNERS_FLOOR = 1.1           # 1,000 owners

@@ -12,8 +12,9 @@
 //       IPv6 sockets, how many IPv6-only sockets it left out.
 //   bench_floor ZEL HTTP HTTPS COUNT
 //       the least work a run on these blocks (portcheck's own arguments)
-//       must do: the same two dumps, each asking the kernel for the block
-//       ports only (a sock_diag bytecode filter on the source port); if no
+//       must do: one dump of both families in one walk of the kernel's
+//       table, asking for the block ports only (a sock_diag bytecode filter
+//       on the source port); if no
 //       socket in a block holds an IPv4 endpoint, nothing more; otherwise one
 //       walk of every /proc/<pid>/fd that finds every holder of those
 //       sockets (a socket may have several), reading the executable link of
@@ -164,32 +165,47 @@ void buildFilter(const Blocks& blocks, inet_diag_bc_op (&program)[3 * kBlockOps 
     }
 }
 
-// One dump of family's TCP sockets over sock, of the block ports only when
-// blocks is given.
+// One dump of family's TCP sockets over sock (AF_UNSPEC: both families in
+// the one walk of the older inet_diag request, TCPDIAG_GETSOCK), of the
+// block ports only when blocks is given.
 bool dump(int sock, uint8_t family, uint32_t sequence, const Blocks* blocks, OwnerTable* table,
           Counts* counts) {
     struct {
         nlmsghdr header;
-        inet_diag_req_v2 request;
-        rtattr filterHeader;
-        inet_diag_bc_op filter[3 * kBlockOps - 1];
+        union {
+            inet_diag_req_v2 byFamily;
+            inet_diag_req bothFamilies;
+        } request;
+        unsigned char filter[RTA_LENGTH(kFilterBytes)];  // room for the filter's attribute
     } message;
-    static_assert(sizeof message.filter == kFilterBytes, "the filter is packed");
     std::memset(&message, 0, sizeof message);
-    size_t length = NLMSG_LENGTH(sizeof message.request);
+    const uint16_t type = family == AF_UNSPEC ? TCPDIAG_GETSOCK : SOCK_DIAG_BY_FAMILY;
+    const size_t requestLength = family == AF_UNSPEC ? sizeof(inet_diag_req)
+                                                      : sizeof(inet_diag_req_v2);
+    size_t length = NLMSG_LENGTH(requestLength);
+    if (family == AF_UNSPEC) {
+        message.request.bothFamilies.idiag_states = ~0u;
+    } else {
+        message.request.byFamily.sdiag_family = family;
+        message.request.byFamily.sdiag_protocol = IPPROTO_TCP;
+        message.request.byFamily.idiag_states = ~0u;
+    }
     if (blocks != nullptr) {
-        buildFilter(*blocks, message.filter);
-        message.filterHeader.rta_type = INET_DIAG_REQ_BYTECODE;
-        message.filterHeader.rta_len = RTA_LENGTH(kFilterBytes);
-        length = sizeof message;
+        rtattr filterHeader;
+        filterHeader.rta_type = INET_DIAG_REQ_BYTECODE;
+        filterHeader.rta_len = RTA_LENGTH(kFilterBytes);
+        inet_diag_bc_op filter[3 * kBlockOps - 1];
+        static_assert(sizeof filter == kFilterBytes, "the filter is packed");
+        buildFilter(*blocks, filter);
+        unsigned char* at = reinterpret_cast<unsigned char*>(&message) + length;
+        std::memcpy(at, &filterHeader, sizeof filterHeader);
+        std::memcpy(at + sizeof filterHeader, filter, kFilterBytes);
+        length += RTA_LENGTH(kFilterBytes);
     }
     message.header.nlmsg_len = static_cast<uint32_t>(length);
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_type = type;
     message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     message.header.nlmsg_seq = sequence;
-    message.request.sdiag_family = family;
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = ~0u;
     sockaddr_nl kernel;
     std::memset(&kernel, 0, sizeof kernel);
     kernel.nl_family = AF_NETLINK;
@@ -205,7 +221,7 @@ bool dump(int sock, uint8_t family, uint32_t sequence, const Blocks* blocks, Own
         for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left);
              header = NLMSG_NEXT(header, left)) {
             if (header->nlmsg_type == NLMSG_DONE) return true;
-            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return false;
+            if (header->nlmsg_type != type) return false;
             auto* diag = static_cast<inet_diag_msg*>(NLMSG_DATA(header));
             if (diag->idiag_family == AF_INET6) {
                 if (!isMapped(diag->id.idiag_src) &&
@@ -221,12 +237,14 @@ bool dump(int sock, uint8_t family, uint32_t sequence, const Blocks* blocks, Own
     }
 }
 
-// Both families over one netlink socket, one dump after the other.
+// Both families over one netlink socket: the floor's one dump after the
+// other; the least work's in one walk.
 bool dumpBoth(const Blocks* blocks, OwnerTable* table, Counts* counts) {
     int sock = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (sock < 0) return false;
-    bool done = dump(sock, AF_INET, 1, blocks, table, counts) &&
-                dump(sock, AF_INET6, 2, blocks, table, counts);
+    bool done = blocks != nullptr ? dump(sock, AF_UNSPEC, 1, blocks, table, counts)
+                                  : dump(sock, AF_INET, 1, blocks, table, counts) &&
+                                        dump(sock, AF_INET6, 2, blocks, table, counts);
     close(sock);
     return done;
 }

@@ -209,7 +209,9 @@ DumpStep walkDiagDatagram(const void* data, size_t length, uint32_t sequence,
                 failWithStatus(failure, error, "sock_diag request");
                 return kDumpFailed;
             }
-            if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            // A socket message has the type of the request it answers.
+            if ((header.nlmsg_type == SOCK_DIAG_BY_FAMILY ||
+                 header.nlmsg_type == TCPDIAG_GETSOCK) &&
                 !visit(payload, payloadLength, context, failure)) {
                 return kDumpFailed;
             }
@@ -232,6 +234,13 @@ struct KeptSockets {
 bool keepSocket(const unsigned char* payload, size_t length, void* context,
                 ReadFailure* failure) {
     KeptSockets* kept = static_cast<KeptSockets*>(context);
+    return keepDiagSocket(payload, length, kept->blocks, kept->out, failure);
+}
+
+}  // namespace
+
+bool keepDiagSocket(const unsigned char* payload, size_t length, const PortBlocks* blocks,
+                    SocketList* out, ReadFailure* failure) {
     SocketRecord record;
     Classified classified = classifySocket(payload, length, &record);
     if (classified == kCutShort) {
@@ -239,15 +248,13 @@ bool keepSocket(const unsigned char* payload, size_t length, void* context,
         return false;
     }
     if (classified == kHoldsIpv4 &&
-        (kept->blocks == nullptr || portInBlocks(*kept->blocks, record.localPort)) &&
-        !appendSocket(kept->out, record)) {
+        (blocks == nullptr || portInBlocks(*blocks, record.localPort)) &&
+        !appendSocket(out, record)) {
         failWithCode(failure, kNotEnoughMemory, "keep a socket of the dump");
         return false;
     }
     return true;
 }
-
-}  // namespace
 
 DumpStep parseDiagDatagram(const void* data, size_t length, uint32_t sequence,
                            const PortBlocks* blocks, SocketList* out, ReadFailure* failure) {

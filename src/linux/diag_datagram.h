@@ -18,7 +18,8 @@ enum DumpStep { kDumpMore, kDumpDone, kDumpFailed };
 
 // Walks the netlink messages of one datagram of a dump with sequence number
 // sequence (those of other sequences are ignored): visit sees the payload of
-// each socket message (an inet_diag_msg and its attributes) and answers
+// each socket message (an inet_diag_msg and its attributes, in a message of
+// type SOCK_DIAG_BY_FAMILY or TCPDIAG_GETSOCK, the request's) and answers
 // false, with failure filled in, to end the walk. kDumpDone at the end of
 // the dump; kDumpFailed, with failure, for the kernel's errno of an error
 // message or of a dump that ended failing, or a malformed answer (a message
@@ -47,6 +48,12 @@ DumpStep walkDiagDatagram(const void* data, size_t length, uint32_t sequence,
 // errno).
 DumpStep parseDiagDatagram(const void* data, size_t length, uint32_t sequence,
                            const PortBlocks* blocks, SocketList* out, ReadFailure* failure);
+
+// The same for one socket message (payload: an inet_diag_msg and its
+// attributes), as walkDiagDatagram hands it to a visitor: false, with
+// failure, for a message cut short or memory the list could not get.
+bool keepDiagSocket(const unsigned char* payload, size_t length, const PortBlocks* blocks,
+                    SocketList* out, ReadFailure* failure);
 
 }  // namespace linux_platform
 

@@ -1,5 +1,6 @@
 // The socket dump: sock_diag requests over netlink for the IPv4 and the
-// IPv6 TCP sockets of the blocks.
+// IPv6 TCP sockets of the blocks, in one walk of the kernel's table where
+// it serves that.
 
 #include "linux/socket_dump.h"
 
@@ -28,10 +29,15 @@ const size_t kBufferSize = 64 * 1024;
 // (TCP_BOUND_INACTIVE, from Linux 6.8) included.
 const uint32_t kEveryState = ~0u;
 
+// The request of a dump: a netlink header, the request of its kind (the
+// per-family inet_diag_req_v2 or the inet_diag_req that asks for both
+// families), then the port filter and the protocol, each an attribute.
 struct DumpRequest {
     nlmsghdr header;
-    inet_diag_req_v2 request;
-    // The port filter and the protocol, each an attribute.
+    union {
+        inet_diag_req_v2 byFamily;
+        inet_diag_req bothFamilies;
+    } request;
     unsigned char attributes[NLA_HDRLEN + kMostFilterBytes + NLA_HDRLEN + 4];
 };
 
@@ -57,74 +63,141 @@ struct DumpAsked {
 typedef DumpStep (*DatagramReader)(const void* data, size_t length, uint32_t sequence,
                                    void* context, ReadFailure* failure);
 
-// One dump of family's sockets over sock, whose answer is read through
-// buffer (kBufferSize bytes) by read.
-bool dumpFamily(int sock, uint8_t family, const DumpAsked& asked, uint32_t sequence,
-                void* buffer, DatagramReader read, void* context, ReadFailure* failure) {
-    DumpRequest message;
-    std::memset(&message, 0, sizeof message);
-    size_t length = NLMSG_HDRLEN + sizeof message.request;
+// How a dump ended. kRefused: the kernel answered that it does not serve
+// the request (see isRefusal), at its start or part way.
+enum DumpOutcome { kDumped, kRefused, kFailed };
+
+// The errnos with which a kernel refuses a kind of request rather than
+// failing to serve it: EINVAL for a message type it does not know (or a
+// filter it will not run), EOPNOTSUPP when the inet_diag handler of the
+// older request is missing, ENOENT, EPROTONOSUPPORT and EAFNOSUPPORT when
+// it has no handler for the protocol or family asked.
+bool isRefusal(int error) {
+    return error == EINVAL || error == EOPNOTSUPP || error == ENOENT ||
+           error == EPROTONOSUPPORT || error == EAFNOSUPPORT;
+}
+
+// The request of a dump of family's sockets (AF_UNSPEC: both families, in
+// the older request's one walk) with sequence number sequence, into
+// message; returns its length.
+size_t buildRequest(uint8_t family, const DumpAsked& asked, uint32_t sequence,
+                    DumpRequest* message) {
+    std::memset(message, 0, sizeof *message);
+    size_t length;
+    if (family == AF_UNSPEC) {
+        // The kernel serves this request with the protocol of its type and
+        // both families: it walks its table once, whatever family is given.
+        message->header.nlmsg_type = TCPDIAG_GETSOCK;
+        message->request.bothFamilies.idiag_family = AF_UNSPEC;
+        message->request.bothFamilies.idiag_ext = asked.extensions;
+        message->request.bothFamilies.idiag_states = kEveryState;
+        length = NLMSG_HDRLEN + sizeof message->request.bothFamilies;
+    } else {
+        message->header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        message->request.byFamily.sdiag_family = family;
+        message->request.byFamily.sdiag_protocol =
+            asked.protocol > 255 ? 0 : static_cast<uint8_t>(asked.protocol);
+        message->request.byFamily.idiag_ext = asked.extensions;
+        message->request.byFamily.idiag_states = kEveryState;
+        length = NLMSG_HDRLEN + sizeof message->request.byFamily;
+    }
     if (asked.filter != nullptr) {
         unsigned char filter[kMostFilterBytes];
-        addAttribute(&message, &length, INET_DIAG_REQ_BYTECODE, filter,
+        addAttribute(message, &length, INET_DIAG_REQ_BYTECODE, filter,
                      blockFilter(*asked.filter, filter));
     }
     // A protocol past 255 (MPTCP is 262) goes in an attribute of its own
     // (Linux 5.9 and later).
     if (asked.protocol > 255) {
-        addAttribute(&message, &length, INET_DIAG_REQ_PROTOCOL, &asked.protocol,
+        addAttribute(message, &length, INET_DIAG_REQ_PROTOCOL, &asked.protocol,
                      sizeof asked.protocol);
     }
-    message.header.nlmsg_len = static_cast<uint32_t>(length);
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.header.nlmsg_seq = sequence;
-    message.request.sdiag_family = family;
-    message.request.sdiag_protocol = asked.protocol > 255 ? 0 : static_cast<uint8_t>(asked.protocol);
-    message.request.idiag_ext = asked.extensions;
-    message.request.idiag_states = kEveryState;
+    message->header.nlmsg_len = static_cast<uint32_t>(length);
+    message->header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message->header.nlmsg_seq = sequence;
+    return length;
+}
 
-    sockaddr_nl kernel;
-    std::memset(&kernel, 0, sizeof kernel);
-    kernel.nl_family = AF_NETLINK;
+// One dump of family's sockets (AF_UNSPEC: both) over sock, whose answer is
+// read through buffer (kBufferSize bytes) by read. A socket whose dump did
+// not end in kDumped may still hold the rest of its answer: it serves no
+// other dump.
+DumpOutcome dumpFamily(const DiagTransport& transport, int sock, uint8_t family,
+                       const DumpAsked& asked, uint32_t sequence, void* buffer,
+                       DatagramReader read, void* context, ReadFailure* failure) {
+    DumpRequest message;
+    const size_t length = buildRequest(family, asked, sequence, &message);
     ssize_t sent;
     do {
-        sent = sendto(sock, &message, length, 0, reinterpret_cast<sockaddr*>(&kernel),
-                      sizeof kernel);
+        sent = transport.send(sock, &message, length, transport.context);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) {
         failWithErrno(failure, errno, "send the sock_diag request");
-        return false;
+        return kFailed;
     }
     if (static_cast<size_t>(sent) != length) {
         failWithCode(failure, kReadFailed, "send the sock_diag request");
-        return false;
+        return kFailed;
     }
 
     for (;;) {
-        sockaddr_nl sender;
-        socklen_t senderLength = sizeof sender;
-        ssize_t got = recvfrom(sock, buffer, kBufferSize, MSG_TRUNC,
-                               reinterpret_cast<sockaddr*>(&sender), &senderLength);
+        uint32_t sender = 0;
+        ssize_t got = transport.receive(sock, buffer, kBufferSize, &sender, transport.context);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             failWithErrno(failure, errno, "read the sock_diag answer");
-            return false;
+            return kFailed;
         }
         if (static_cast<size_t>(got) > kBufferSize) {
             failWithCode(failure, kReadFailed, "sock_diag answer cut short");
-            return false;
+            return kFailed;
         }
-        if (sender.nl_pid != 0) continue;  // only the kernel answers a dump
+        if (sender != 0) continue;  // only the kernel answers a dump
         DumpStep step = read(buffer, static_cast<size_t>(got), sequence, context, failure);
-        if (step == kDumpDone) return true;
-        if (step == kDumpFailed) return false;
+        if (step == kDumpDone) return kDumped;
+        // The readers fail with an errno only for the kernel's own answer
+        // (an error message, or a dump that ended failing).
+        if (step == kDumpFailed) return isRefusal(failure->error) ? kRefused : kFailed;
     }
+}
+
+// Runs dump over a fresh sock_diag socket, closed after it.
+template <typename Dump>
+DumpOutcome withDiagSocket(ReadFailure* failure, Dump dump) {
+    int sock = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (sock < 0) {
+        failWithErrno(failure, errno, "open the sock_diag socket");
+        return kFailed;
+    }
+    DumpOutcome outcome = dump(sock);
+    close(sock);
+    return outcome;
+}
+
+// Both families over one fresh socket, one dump after the other: a netlink
+// socket runs one dump at a time. A kernel without IPv6 refuses the second
+// dump, and has no IPv6 socket that could hold an IPv4 port. sequence and
+// the number after it are the dumps' sequence numbers.
+DumpOutcome dumpEachFamily(const DiagTransport& transport, const DumpAsked& asked,
+                           uint32_t sequence, void* buffer, DatagramReader read, void* context,
+                           ReadFailure* failure) {
+    return withDiagSocket(failure, [&](int sock) {
+        DumpOutcome ipv4 = dumpFamily(transport, sock, AF_INET, asked, sequence, buffer, read,
+                                      context, failure);
+        if (ipv4 != kDumped) return ipv4;
+        ReadFailure ipv6Failure{0, 0, nullptr};
+        DumpOutcome ipv6 = dumpFamily(transport, sock, AF_INET6, asked, sequence + 1, buffer,
+                                      read, context, &ipv6Failure);
+        if (ipv6 == kDumped || ipv6Failure.code == kNotSupported) return kDumped;
+        *failure = ipv6Failure;
+        return ipv6;
+    });
 }
 
 struct SocketsWanted {
     const PortBlocks* blocks;  // kept here, or nullptr for all
     SocketList* out;
+    SocketList ipv6;  // the one walk's IPv6 sockets, appended to out after it
 };
 
 DumpStep readSockets(const void* data, size_t length, uint32_t sequence, void* context,
@@ -133,36 +206,75 @@ DumpStep readSockets(const void* data, size_t length, uint32_t sequence, void* c
     return parseDiagDatagram(data, length, sequence, wanted->blocks, wanted->out, failure);
 }
 
-// Both families over one socket, one dump after the other: a netlink socket
-// runs one dump at a time. A kernel without IPv6 refuses the second dump,
-// and has no IPv6 socket that could hold an IPv4 port.
-bool dumpBothFamilies(int sock, const DumpAsked& asked, void* buffer, DatagramReader read,
-                      void* context, ReadFailure* failure) {
-    if (!dumpFamily(sock, AF_INET, asked, 1, buffer, read, context, failure)) return false;
-    ReadFailure ipv6Failure{0, 0, nullptr};
-    if (dumpFamily(sock, AF_INET6, asked, 2, buffer, read, context, &ipv6Failure)) return true;
-    if (ipv6Failure.code == kNotSupported) return true;
-    *failure = ipv6Failure;
-    return false;
+bool keepByFamily(const unsigned char* payload, size_t length, void* context,
+                  ReadFailure* failure) {
+    SocketsWanted* wanted = static_cast<SocketsWanted*>(context);
+    inet_diag_msg message;
+    bool ipv6 = length >= sizeof message &&
+                (std::memcpy(&message, payload, sizeof message), message.idiag_family == AF_INET6);
+    return keepDiagSocket(payload, length, wanted->blocks, ipv6 ? &wanted->ipv6 : wanted->out,
+                          failure);
 }
 
-// Runs dump over a sock_diag socket and a buffer of its own.
-template <typename Dump>
-bool withDiagSocket(ReadFailure* failure, Dump dump) {
-    int sock = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (sock < 0) {
-        failWithErrno(failure, errno, "open the sock_diag socket");
-        return false;
+// The one walk's answer: the kernel gives the sockets of both families in
+// the order of its hash tables, mixed; each family's keep the order a dump
+// of that family alone gives.
+DumpStep readSocketsByFamily(const void* data, size_t length, uint32_t sequence, void* context,
+                             ReadFailure* failure) {
+    return walkDiagDatagram(data, length, sequence, failure, keepByFamily, context);
+}
+
+// The sequence numbers of the requests of one dumpBlockSockets: each
+// request has its own, on a socket of its own.
+const uint32_t kOneWalkSequence = 1;
+const uint32_t kEachFamilySequence = 2;  // and 3
+const uint32_t kUnfilteredSequence = 4;  // and 5
+
+DumpOutcome dumpInOneWalk(const DiagTransport& transport, const DumpAsked& asked, void* buffer,
+                          SocketsWanted* wanted, ReadFailure* failure) {
+    DumpOutcome outcome = withDiagSocket(failure, [&](int sock) {
+        return dumpFamily(transport, sock, AF_UNSPEC, asked, kOneWalkSequence, buffer,
+                          readSocketsByFamily, wanted, failure);
+    });
+    for (size_t i = 0; outcome == kDumped && i < wanted->ipv6.count; ++i) {
+        if (!appendSocket(wanted->out, wanted->ipv6.records[i])) {
+            failWithCode(failure, kNotEnoughMemory, "keep a socket of the dump");
+            outcome = kFailed;
+        }
     }
+    freeSockets(&wanted->ipv6);
+    return outcome;
+}
+
+ssize_t sendToKernel(int sock, const void* message, size_t length, void*) {
+    sockaddr_nl kernel;
+    std::memset(&kernel, 0, sizeof kernel);
+    kernel.nl_family = AF_NETLINK;
+    return sendto(sock, message, length, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+}
+
+ssize_t receiveFromKernel(int sock, void* buffer, size_t length, uint32_t* sender, void*) {
+    sockaddr_nl from;
+    std::memset(&from, 0, sizeof from);
+    socklen_t fromLength = sizeof from;
+    ssize_t got = recvfrom(sock, buffer, length, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
+                           &fromLength);
+    *sender = from.nl_pid;
+    return got;
+}
+
+const DiagTransport kSystemTransport{sendToKernel, receiveFromKernel, nullptr};
+
+// Runs dump with a buffer of its own.
+template <typename Dump>
+bool withBuffer(ReadFailure* failure, Dump dump) {
     void* buffer = std::malloc(kBufferSize);
-    bool dumped = false;
     if (buffer == nullptr) {
         failWithCode(failure, kNotEnoughMemory, "the dump's buffer");
-    } else {
-        dumped = dump(sock, buffer);
+        return false;
     }
+    bool dumped = dump(buffer);
     std::free(buffer);
-    close(sock);
     return dumped;
 }
 
@@ -170,22 +282,42 @@ bool withDiagSocket(ReadFailure* failure, Dump dump) {
 
 bool dumpBlockSockets(const PortBlocks& blocks, SocketList* out, ReadFailure* failure,
                       DumpFilter filter, bool askSubflows) {
-    return withDiagSocket(failure, [&](int sock, void* buffer) {
+    return dumpBlockSocketsThrough(kSystemTransport, blocks, out, failure, filter, askSubflows);
+}
+
+bool dumpBlockSocketsThrough(const DiagTransport& transport, const PortBlocks& blocks,
+                             SocketList* out, ReadFailure* failure, DumpFilter filter,
+                             bool askSubflows) {
+    return withBuffer(failure, [&](void* buffer) {
         const uint8_t extensions = askSubflows ? 1 << (INET_DIAG_INFO - 1) : 0;
         const size_t kept = out->count;
-        SocketsWanted wanted{filter == kFilterInKernelOnly ? nullptr : &blocks, out};
-        DumpAsked asked{IPPROTO_TCP, extensions, filter == kFilterHere ? nullptr : &blocks};
-        ReadFailure first{0, 0, nullptr};
-        if (dumpBothFamilies(sock, asked, buffer, readSockets, &wanted, &first)) return true;
-        if (filter != kFilterInKernel || first.error != EINVAL) {
-            *failure = first;
-            return false;
+        SocketsWanted wanted{filter == kFilterInKernelOnly ? nullptr : &blocks, out, SocketList()};
+        DumpAsked asked{IPPROTO_TCP, extensions, &blocks};
+        if (filter != kFilterHere) {
+            ReadFailure oneWalk{0, 0, nullptr};
+            DumpOutcome outcome = dumpInOneWalk(transport, asked, buffer, &wanted, &oneWalk);
+            if (outcome == kDumped) return true;
+            if (outcome == kFailed || filter == kFilterInKernelOnly) {
+                *failure = oneWalk;
+                return false;
+            }
+            // Refused: what it gave before is dropped with its socket.
+            out->count = kept;
+            ReadFailure eachFamily{0, 0, nullptr};
+            outcome = dumpEachFamily(transport, asked, kEachFamilySequence, buffer, readSockets,
+                                     &wanted, &eachFamily);
+            if (outcome == kDumped) return true;
+            if (outcome == kFailed || eachFamily.error != EINVAL) {
+                *failure = eachFamily;
+                return false;
+            }
+            out->count = kept;
         }
-        // The kernel would not run the filter: every socket comes back and
-        // the parser keeps those of the blocks.
-        out->count = kept;
+        // Without the filter (the kernel would not run it): every socket
+        // comes back and the parser keeps those of the blocks.
         asked.filter = nullptr;
-        return dumpBothFamilies(sock, asked, buffer, readSockets, &wanted, failure);
+        return dumpEachFamily(transport, asked, kUnfilteredSequence, buffer, readSockets,
+                              &wanted, failure) == kDumped;
     });
 }
 
@@ -224,9 +356,10 @@ DumpStep readMptcpInodes(const void* data, size_t length, uint32_t sequence, voi
 
 bool dumpMptcpInodes(uint32_t** inodes, size_t* count, ReadFailure* failure) {
     MptcpInodes kept{nullptr, 0, 0};
-    bool dumped = withDiagSocket(failure, [&](int sock, void* buffer) {
+    bool dumped = withBuffer(failure, [&](void* buffer) {
         DumpAsked asked{IPPROTO_MPTCP, 0, nullptr};
-        return dumpBothFamilies(sock, asked, buffer, readMptcpInodes, &kept, failure);
+        return dumpEachFamily(kSystemTransport, asked, 1, buffer, readMptcpInodes, &kept,
+                              failure) == kDumped;
     });
     *inodes = kept.inodes;
     *count = dumped ? kept.count : 0;

@@ -209,6 +209,17 @@ TEST(ParseDiagDatagramTest, MessagesOfOneDatagram) {
              connectionMessage,
          kDumpMore, {connection}},
         {"other sequence, then ours ends", doneMessage(0, 99) + doneMessage(0), kDumpDone, {}},
+        // The one walk of both families answers with its request's type.
+        {"messages of the older request's type",
+         message(TCPDIAG_GETSOCK, kSequence,
+                 diagPayload(AF_INET, kListenState, kListen, kAny, 1001)) +
+             connectionMessage,
+         kDumpMore, {listener, connection}},
+        {"a message of another type is no socket",
+         message(SOCK_DESTROY, kSequence,
+                 diagPayload(AF_INET, kListenState, kListen, kAny, 1001)) +
+             connectionMessage,
+         kDumpMore, {connection}},
     };
     for (const DatagramCase& c : cases) expectParsed(c);
 }
