@@ -14,8 +14,9 @@ listen() with SO_REUSEADDR on 0.0.0.0:P. It prints one line per case:
 and a closing line 'N passed, N failed'. Ports where a case may leave a
 TIME_WAIT are used by no other case; a second run within a minute takes
 another base. Where the documented answer
-depends on the kernel (bound-only sockets are dumped from 6.8 on), the case
-expects what docs/linux.md says for the running kernel.
+depends on the kernel (bound-only sockets are dumped from 6.8 on, rings
+name their sockets by path from 6.15 on), the case expects what
+docs/linux.md says for what the running kernel does, asked of the kernel.
 
 HOLDER is the project's test_holder (tests/support/holder.cc); it is copied
 under the names the cases need. --netns runs everything in a network
@@ -29,6 +30,7 @@ import platform
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -40,12 +42,58 @@ OUTSIDE = BASE + 30  # a port outside the blocks
 NOBODY = 65534
 
 
-def kernel_at_least(major, minor):
-    m = re.match(r"(\d+)\.(\d+)", platform.release())
-    return (int(m.group(1)), int(m.group(2))) >= (major, minor)
+def bound_sockets_dumped():
+    """Whether the kernel's sock_diag dump shows a TCP socket that is bound
+    and no more (Linux 6.8 added the state): asked of the kernel itself."""
+    s = socket.socket()
+    nl = socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, 4)  # NETLINK_SOCK_DIAG
+    try:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        # inet_diag_req_v2: family, protocol, ext, pad, states; an empty
+        # inet_diag_sockid (48 bytes).
+        request = struct.pack("=BBBBI", socket.AF_INET, socket.IPPROTO_TCP, 0, 0,
+                              0xFFFFFFFF) + bytes(48)
+        # nlmsghdr: SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | NLM_F_DUMP.
+        nl.send(struct.pack("=IHHII", 16 + len(request), 20, 0x301, 1, 0) + request)
+        while True:
+            data = nl.recv(65536)
+            at = 0
+            while at + 16 <= len(data):
+                length, kind = struct.unpack_from("=IH", data, at)
+                if kind in (2, 3):  # NLMSG_ERROR, NLMSG_DONE
+                    return False
+                # inet_diag_msg: family, state, timer, retrans, then the
+                # source port in network order.
+                if struct.unpack_from("!H", data, at + 16 + 4)[0] == port:
+                    return True
+                at += (length + 3) & ~3
+    finally:
+        nl.close()
+        s.close()
 
 
-BOUND_DUMPED = kernel_at_least(6, 8)
+BOUND_DUMPED = bound_sockets_dumped()
+
+
+def rings_name_files_by_path(holder, folder):
+    """Whether a ring's fdinfo names a registered socket by path
+    ("socket:[inode]", Linux 6.15 on) rather than by protocol ("TCP")."""
+    probe = Holders(holder, folder)
+    try:
+        probe.start("ring-probe", ["--uring", "listen:127.0.0.1:0"])
+        pid = probe.procs[-1].pid
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == "anon_inode:[io_uring]":
+                with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
+                    text = f.read()
+                if re.search(r"^ +0: socket:\[", text, re.M):
+                    return True
+                if re.search(r"^ +0: TCP$", text, re.M):
+                    return False
+        raise RuntimeError("the ring's fdinfo names no registered socket")
+    finally:
+        probe.stop()
 
 
 def judge(port):
@@ -156,7 +204,7 @@ print("ready", flush=True); sys.stdin.read()
 """
 
 
-def cases():
+def cases(rings_by_path):
     """(name, setup(holders), allowed, unprivileged run, expected status,
     expected first line or None for any, port the kernel is asked about)."""
     ok = ""
@@ -195,6 +243,22 @@ def cases():
         ("io_uring direct descriptor, another program",
          lambda h: h.start("intruder", ["--uring", "listen:127.0.0.1:%d" % HTTP]),
          ["allowed.bin"], False, 20, refusal(HTTP, "intruder"), HTTP),
+        # Where rings name their sockets by protocol only, any process with a
+        # TCP socket in a ring may hold a socket that no table shows.
+        ("io_uring direct descriptor, allowed program, beside another's ring",
+         lambda h: (h.start("allowed.bin", ["--uring", "listen:127.0.0.1:%d" % ZEL]),
+                    h.start("intruder", ["--uring", "listen:127.0.0.1:%d" % OUTSIDE])),
+         ["allowed.bin"], False, 0 if rings_by_path else 10,
+         ok if rings_by_path else refusal(ZEL, "intruder"), ZEL),
+        ("io_uring direct descriptor, allowed program, unprivileged run",
+         lambda h: h.start("allowed.bin", ["--uring", "listen:127.0.0.1:%d" % HTTP],
+                           user=NOBODY),
+         ["allowed.bin"], True, 0 if rings_by_path else 20,
+         ok if rings_by_path else refusal(HTTP, None), HTTP),
+        ("io_uring direct descriptor, allowed program, 20 rings of empty slots",
+         lambda h: h.start("allowed.bin", ["--uring", "--sparse-rings", "20",
+                                           "listen:127.0.0.1:%d" % (HTTPS + 3)]),
+         ["allowed.bin"], False, 0, ok, HTTPS + 3),
         ("io_uring busy ring, allowed program",
          lambda h: h.start("allowed.bin", ["--uring", "--uring-busy",
                                            "listen:127.0.0.1:%d" % (HTTPS + 3)]),
@@ -252,10 +316,11 @@ def main():
     os.chmod(folder, 0o755)
     # The unprivileged runs start a copy that user nobody can reach.
     shutil.copy2(portcheck, os.path.join(folder, "portcheck"))
-    print("kernel %s; bound-only sockets dumped: %s; portcheck %s"
-          % (platform.release(), BOUND_DUMPED, portcheck))
+    rings_by_path = rings_name_files_by_path(holder, folder)
+    print("kernel %s; bound-only sockets dumped: %s; rings name sockets by path: %s; portcheck %s"
+          % (platform.release(), BOUND_DUMPED, rings_by_path, portcheck))
     passed = failed = 0
-    for name, setup, allowed, unprivileged, want_status, want_line, port in cases():
+    for name, setup, allowed, unprivileged, want_status, want_line, port in cases(rings_by_path):
         holders = Holders(holder, folder)
         try:
             setup(holders)
