@@ -76,6 +76,7 @@ GOAL_HELD_FLOOR = 1.0             # both sizes
 GOAL_BUSY_FLOOR = 1.0             # 9,000 rows, low and highest pid
 GOAL_RSS_KIB = 2048               # at 20,016 endpoints
 GOAL_OWNERS_FLOOR = 1.1           # 1,000 owners
+GOAL_RINGS_FLOOR = 1.1            # 1,000 rings of empty slots
 
 
 class Failure(Exception):
@@ -83,17 +84,19 @@ class Failure(Exception):
 
 
 def state(name, title, pairs, idle, rounds, runs=1, warmup=0, busy=0, where="high",
-          owners=0, files=0, ss=True, rss=False):
+          owners=0, files=0, ss=True, rss=False, rings=0):
     """One machine state and how it is timed. pairs: connections per holder
     (a holder has 2 * pairs + 1 endpoints); idle: idle processes, each with
     files more descriptors; busy: rows of one allowed program on ROWS_PORT
     (a listener and busy - 1 connections it accepted), started before the
     idle processes (where "low") or after everything ("high"); owners:
     processes each with its own SO_REUSEPORT listener on ROWS_PORT, started
-    last. ss: time ss too; rss: peak RSS of the portcheck commands."""
+    last; rings: one process with a listener on ROWS_PORT kept only in an
+    io_uring and that many rings of empty slots, started last. ss: time ss
+    too; rss: peak RSS of the portcheck commands."""
     return dict(name=name, title=title, pairs=pairs, idle=idle, rounds=rounds, runs=runs,
                 warmup=warmup, busy=busy, where=where, owners=owners, files=files, ss=ss,
-                rss=rss)
+                rss=rss, rings=rings)
 
 
 def endpoints(pairs):
@@ -118,6 +121,8 @@ FULL_STATES = [
           files=400, ss=False),
     state("20k-fds-busy", "20,016 endpoints, 200,000 more descriptors, busy server", 1000,
           500, rounds=4, busy=9000, files=400, ss=False),
+    state("20k-rings", "20,016 endpoints, a ring-held listener beside 1,000 rings of empty slots",
+          1000, 500, rounds=5, rings=1000, ss=False),
 ]
 
 SMOKE_STATES = [
@@ -129,6 +134,8 @@ SMOKE_STATES = [
     state("smoke-owners", "56 endpoints, 3 allowed owners", 2, 4, rounds=1, owners=3),
     state("smoke-fds", "56 endpoints, 40 more descriptors", 2, 4, rounds=1, files=10,
           ss=False),
+    state("smoke-rings", "56 endpoints, a ring-held listener beside 3 rings of empty slots", 2, 4,
+          rounds=1, rings=3, ss=False),
 ]
 
 
@@ -189,7 +196,7 @@ class Bench:
         # The owners run the fixture under names no other process has.
         self.named = {}
         os.makedirs(os.path.join(work, "bin"))
-        for name in ("bench_blockowner", "bench_rowowner", "bench_server"):
+        for name in ("bench_blockowner", "bench_rowowner", "bench_server", "bench_ringowner"):
             path = os.path.join(work, "bin", name)
             shutil.copy2(self.fixture, path)
             self.named[name] = path
@@ -305,6 +312,9 @@ class Bench:
         if spec["owners"]:
             self.start(label + ".owners", [self.named["bench_server"], "reuseport",
                                            str(spec["owners"]), str(ROWS_PORT), life])
+        if spec["rings"]:
+            self.start(label + ".rings", [self.named["bench_ringowner"], "rings",
+                                          str(spec["rings"]), str(ROWS_PORT), life])
         return busy_pid
 
 
@@ -444,17 +454,25 @@ def check_blocks(bench):
           "tcp6 [::ffff:127.0.0.1]:12003,tcp6 [::1]:12004,tcp6 [::]:12005", psutil_view())
 
 
+def rows_owner(spec):
+    if spec["busy"]:
+        return "bench_rowowner"
+    return "bench_ringowner" if spec["rings"] else "bench_server"
+
+
 def check_rows(bench, spec):
-    """The busy server's rows or the shared listeners, as each tool sees them."""
-    rows = spec["busy"] or spec["owners"]
-    owner = "bench_rowowner" if spec["busy"] else "bench_server"
+    """The busy server's rows, the shared listeners or the ring-held
+    listener, as each tool sees them (no descriptor table shows the last:
+    the least-work program finds no holder of it)."""
+    rows = spec["busy"] or spec["owners"] or 1
+    owner = rows_owner(spec)
     out = subprocess.run(["ss", "-Htan", "sport = :{}".format(ROWS_PORT)], capture_output=True,
                          text=True, check=True).stdout
     check("ss: rows on {}".format(ROWS_PORT), str(rows), str(len(out.splitlines())))
     least = least_counts(bench, "rows")
-    processes = 1 if spec["busy"] else rows
+    processes = 0 if spec["rings"] else 1 if spec["busy"] else rows
     check("least work, rows blocks: sockets, holders, named",
-          "{} {} {}".format(rows, rows, processes),
+          "{} {} {}".format(rows, processes and rows, processes),
           "{} {} {}".format(least["sockets"], least["holders"], least["named"]))
     status, out = run_text(portcheck_argv(bench.portcheck, "rows", owner))
     check("portcheck, owner allowed", "0:Result: 0", "{}:{}".format(status, out))
@@ -465,11 +483,12 @@ def check_rows(bench, spec):
 def commands_of(bench, spec):
     """The commands timed in spec's state: (name, kind, blocks, argv)."""
     pc = bench.portcheck
-    busy = spec["busy"] or spec["owners"]
+    busy = spec["busy"] or spec["owners"] or spec["rings"]
     if busy:
         rows = ("{:,} rows of 1 owner".format(spec["busy"]) if spec["busy"]
-                else "{:,} owners".format(spec["owners"]))
-        owner = "bench_rowowner" if spec["busy"] else "bench_server"
+                else "{:,} owners".format(spec["owners"]) if spec["owners"]
+                else "1 ring-held listener, {:,} rings".format(spec["rings"]))
+        owner = rows_owner(spec)
         sets = [("rows", rows, owner), ("empty", "nothing in blocks", "nobody")]
     else:
         sets = [("held", "{} owners in block".format(HELD_ROWS), "bench_blockowner"),
@@ -533,7 +552,7 @@ def run_state(bench, spec, rng):
         floor_text = run_text([bench.floor])[1].split()
         result["floor_counts"] = {floor_text[i]: int(floor_text[i + 1])
                                   for i in range(0, len(floor_text), 2)}
-        if spec["busy"] or spec["owners"]:
+        if spec["busy"] or spec["owners"] or spec["rings"]:
             check_rows(bench, spec)
         else:
             check_blocks(bench)
@@ -687,6 +706,9 @@ def goals(by_name):
     if "20k-owners" in by_name:
         ratio_goal("1,000 allowed owners / floor", "20k-owners", "rows", "floor",
                    GOAL_OWNERS_FLOOR)
+    if "20k-rings" in by_name:
+        ratio_goal("ring-held listener beside 1,000 rings of empty slots / floor", "20k-rings",
+                   "rows", "floor", GOAL_RINGS_FLOOR)
     return lines
 
 
