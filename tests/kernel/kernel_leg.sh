@@ -23,6 +23,8 @@ kernel_dir=$("$here/setup.sh" "$kernel" | tail -n 1) ||
 
 # The tree the guest runs, and the static binary as the release ships it.
 cmake --preset default >/dev/null && cmake --build --preset default || fail "the default build"
+# Configured afresh each time: a tree left by another commit may not build.
+rm -rf build-kernel-static
 cmake --preset release -B build-kernel-static -DCMAKE_EXE_LINKER_FLAGS=-static >/dev/null &&
   cmake --build build-kernel-static --config Release --target portcheck ||
   fail "the static build"

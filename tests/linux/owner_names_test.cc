@@ -5,7 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -80,23 +80,21 @@ struct Sleeper {
     ~Sleeper() { end(); }
     bool start(const std::string& path) {
         char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("60"), nullptr};
-        // posix_spawn may return before the child's exec has put the new
-        // program in place (the kernel lets the parent go on as soon as the
-        // child leaves the memory they shared, before its exe link changes):
-        // then the link still names the test. The child's copy of a
-        // close-on-exec pipe end is closed by its exec only after that, so
-        // the end of the pipe says the exec is done.
-        int execDone[2];
-        if (pipe2(execDone, O_CLOEXEC) != 0) return false;
-        bool started = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) == 0;
-        close(execDone[1]);
-        if (started) {
-            pollfd ended{execDone[0], POLLIN, 0};
-            char byte;
-            started = poll(&ended, 1, 10000) == 1 && read(execDone[0], &byte, 1) == 0;
+        if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+        // posix_spawn may return before the child's exe link names the copy
+        // (seen on 6.1 and 6.12 under emulation): wait until the link leads
+        // to the copy's very file, for at most 10 s.
+        struct stat copy, running;
+        if (stat(path.c_str(), &copy) != 0) return false;
+        const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+        for (int waited = 0; waited < 10000; ++waited) {
+            if (stat(exe.c_str(), &running) == 0 && running.st_dev == copy.st_dev &&
+                running.st_ino == copy.st_ino) {
+                return true;
+            }
+            usleep(1000);
         }
-        close(execDone[0]);
-        return started;
+        return false;
     }
     void end() {
         if (pid <= 0) return;
