@@ -26,7 +26,7 @@ cmake --preset default >/dev/null && cmake --build --preset default || fail "the
 # Configured afresh each time: a tree left by another commit may not build.
 rm -rf build-kernel-static
 cmake --preset release -B build-kernel-static -DCMAKE_EXE_LINKER_FLAGS=-static >/dev/null &&
-  cmake --build build-kernel-static --config Release --target portcheck ||
+  cmake --build build-kernel-static --config Release ||
   fail "the static build"
 
 out=$(mktemp -d /tmp/portcheck-kernel-leg.XXXXXX)
