@@ -81,6 +81,7 @@ GOAL_RSS_KIB = 2048               # at 20,016 endpoints
 GOAL_OWNERS_FLOOR = 1.1           # 1,000 owners
 GOAL_THREADS_FLOOR = 1.1          # threads with copies of a 19,000-descriptor table
 GOAL_V6ONLY_FLOOR = 1.1           # 4,800 IPv6-only listeners and 7,000 connections
+GOAL_RINGS_FLOOR = 1.1            # 1,000 rings of empty slots
 
 # The threads states: one process with 19,000 descriptors on /dev/null and
 # K threads, each with a copy of that table for its own.
@@ -96,20 +97,22 @@ class Failure(Exception):
 
 
 def state(name, title, pairs, idle, rounds, runs=1, warmup=0, busy=0, where="high",
-          owners=0, files=0, ss=True, rss=False, threads=0, v6only=0):
+          owners=0, files=0, ss=True, rss=False, threads=0, v6only=0, rings=0):
     """One machine state and how it is timed. pairs: connections per holder
     (a holder has 2 * pairs + 1 endpoints); idle: idle processes, each with
     files more descriptors; busy: rows of one allowed program on ROWS_PORT
     (a listener and busy - 1 connections it accepted), started before the
     idle processes (where "low") or after everything ("high"); owners:
     processes each with its own SO_REUSEPORT listener on ROWS_PORT, started
-    last. ss: time ss too; rss: peak RSS of the portcheck commands.
+    last; rings: one process with a listener on ROWS_PORT kept only in an
+    io_uring and that many rings of empty slots, started last. ss: time ss
+    too; rss: peak RSS of the portcheck commands.
     threads: a process with THREAD_TABLE descriptors and this many threads
     with copies of its table, started last; v6only: V6ONLY_LISTENERS
     IPv6-only listeners with this many connections, started last."""
     return dict(name=name, title=title, pairs=pairs, idle=idle, rounds=rounds, runs=runs,
                 warmup=warmup, busy=busy, where=where, owners=owners, files=files, ss=ss,
-                rss=rss, threads=threads, v6only=v6only)
+                rss=rss, threads=threads, v6only=v6only, rings=rings)
 
 
 def v6only_listeners(spec):
@@ -150,6 +153,8 @@ FULL_STATES = [
           "19,000-descriptor table", 1000, 500, rounds=4, threads=100, ss=False),
     state("20k-v6only", "20,016 endpoints, 4,800 IPv6-only listeners, 7,000 connections",
           1000, 500, rounds=5, v6only=V6ONLY_PAIRS, ss=False),
+    state("20k-rings", "20,016 endpoints, a ring-held listener beside 1,000 rings of empty slots",
+          1000, 500, rounds=5, rings=1000, ss=False),
 ]
 
 SMOKE_STATES = [
@@ -165,6 +170,8 @@ SMOKE_STATES = [
           threads=3, ss=False),
     state("smoke-v6only", "56 endpoints, IPv6-only listeners", 2, 4, rounds=1, v6only=30,
           ss=False),
+    state("smoke-rings", "56 endpoints, a ring-held listener beside 3 rings of empty slots", 2, 4,
+          rounds=1, rings=3, ss=False),
 ]
 
 
@@ -225,7 +232,8 @@ class Bench:
         # The owners run the fixture under names no other process has.
         self.named = {}
         os.makedirs(os.path.join(work, "bin"))
-        for name in ("bench_blockowner", "bench_rowowner", "bench_server", "bench_v6server"):
+        for name in ("bench_blockowner", "bench_rowowner", "bench_server", "bench_v6server",
+                     "bench_ringowner"):
             path = os.path.join(work, "bin", name)
             shutil.copy2(self.fixture, path)
             self.named[name] = path
@@ -352,6 +360,9 @@ class Bench:
             self.start(label + ".v6only", [self.named["bench_v6server"], "v6only",
                                            str(BLOCKS["v6"][0]), str(v6only_listeners(spec)),
                                            str(spec["v6only"]), life])
+        if spec["rings"]:
+            self.start(label + ".rings", [self.named["bench_ringowner"], "rings",
+                                          str(spec["rings"]), str(ROWS_PORT), life])
         return busy_pid
 
 
@@ -491,17 +502,25 @@ def check_blocks(bench):
           "tcp6 [::ffff:127.0.0.1]:12003,tcp6 [::1]:12004,tcp6 [::]:12005", psutil_view())
 
 
+def rows_owner(spec):
+    if spec["busy"]:
+        return "bench_rowowner"
+    return "bench_ringowner" if spec["rings"] else "bench_server"
+
+
 def check_rows(bench, spec):
-    """The busy server's rows or the shared listeners, as each tool sees them."""
-    rows = spec["busy"] or spec["owners"]
-    owner = "bench_rowowner" if spec["busy"] else "bench_server"
+    """The busy server's rows, the shared listeners or the ring-held
+    listener, as each tool sees them (no descriptor table shows the last:
+    the least-work program finds no holder of it)."""
+    rows = spec["busy"] or spec["owners"] or 1
+    owner = rows_owner(spec)
     out = subprocess.run(["ss", "-Htan", "sport = :{}".format(ROWS_PORT)], capture_output=True,
                          text=True, check=True).stdout
     check("ss: rows on {}".format(ROWS_PORT), str(rows), str(len(out.splitlines())))
     least = least_counts(bench, "rows")
-    processes = 1 if spec["busy"] else rows
+    processes = 0 if spec["rings"] else 1 if spec["busy"] else rows
     check("least work, rows blocks: sockets, holders, named",
-          "{} {} {}".format(rows, rows, processes),
+          "{} {} {}".format(rows, processes and rows, processes),
           "{} {} {}".format(least["sockets"], least["holders"], least["named"]))
     status, out = run_text(portcheck_argv(bench.portcheck, "rows", owner))
     check("portcheck, owner allowed", "0:Result: 0", "{}:{}".format(status, out))
@@ -522,15 +541,16 @@ def check_v6only(bench, spec):
 def commands_of(bench, spec):
     """The commands timed in spec's state: (name, kind, blocks, argv)."""
     pc = bench.portcheck
-    busy = spec["busy"] or spec["owners"]
+    busy = spec["busy"] or spec["owners"] or spec["rings"]
     if spec["v6only"]:
         sets = [("v6", "{:,} IPv6-only listeners, {:,} connections".format(
             v6only_listeners(spec), spec["v6only"]), "bench_v6server"),
                 ("empty", "nothing in blocks", "nobody")]
     elif busy:
         rows = ("{:,} rows of 1 owner".format(spec["busy"]) if spec["busy"]
-                else "{:,} owners".format(spec["owners"]))
-        owner = "bench_rowowner" if spec["busy"] else "bench_server"
+                else "{:,} owners".format(spec["owners"]) if spec["owners"]
+                else "1 ring-held listener, {:,} rings".format(spec["rings"]))
+        owner = rows_owner(spec)
         sets = [("rows", rows, owner), ("empty", "nothing in blocks", "nobody")]
     else:
         sets = [("held", "{} owners in block".format(HELD_ROWS), "bench_blockowner"),
@@ -594,7 +614,7 @@ def run_state(bench, spec, rng):
         floor_text = run_text([bench.floor])[1].split()
         result["floor_counts"] = {floor_text[i]: int(floor_text[i + 1])
                                   for i in range(0, len(floor_text), 2)}
-        if spec["busy"] or spec["owners"]:
+        if spec["busy"] or spec["owners"] or spec["rings"]:
             check_rows(bench, spec)
         else:
             check_blocks(bench)
@@ -759,6 +779,9 @@ def goals(by_name):
     if "20k-v6only" in by_name:
         ratio_goal("4,800 IPv6-only listeners, 7,000 connections / floor", "20k-v6only", "v6",
                    "floor", GOAL_V6ONLY_FLOOR)
+    if "20k-rings" in by_name:
+        ratio_goal("ring-held listener beside 1,000 rings of empty slots / floor", "20k-rings",
+                   "rows", "floor", GOAL_RINGS_FLOOR)
     return lines
 
 

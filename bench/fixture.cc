@@ -19,6 +19,11 @@
 //   bench_fixture v6only FIRST COUNT PAIRS LIFETIME
 //       COUNT IPv6-only listeners on [::1]:FIRST and the ports after it, and
 //       PAIRS connections to them (round robin), both ends held
+//   bench_fixture rings COUNT PORT LIFETIME
+//       an IPv4 listener on 127.0.0.1:PORT kept only among the registered
+//       files of an io_uring (its descriptor closed), and COUNT more rings
+//       whose tables of 16 slots are all empty, as servers that register
+//       their files later keep them
 //
 // KIND is the socket and the address it binds:
 //   ipv4    an IPv4 socket on 127.0.0.1
@@ -34,6 +39,7 @@
 // Connections of ipv4, dual and mapped all run over 127.0.0.1.
 
 #include <arpa/inet.h>
+#include <linux/io_uring.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -42,6 +48,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,7 +74,7 @@ void onStop(int) { stopRequested = 1; }
                  "usage: bench_fixture hold KIND PORT PAIRS LIFETIME |"
                  " listen LIFETIME KIND:PORT... | idle COUNT LIFETIME [FILES] |"
                  " reuseport COUNT PORT LIFETIME | threads COUNT FILES LIFETIME |"
-                 " v6only FIRST COUNT PAIRS LIFETIME\n"
+                 " v6only FIRST COUNT PAIRS LIFETIME | rings COUNT PORT LIFETIME\n"
                  "       KIND: ipv4 | dual | mapped | ipv6 | ipv6any\n");
     std::exit(2);
 }
@@ -385,6 +392,30 @@ int children(size_t count, bool (*prepare)(const ChildSetup&), const ChildSetup&
     return readyCount == count ? 0 : 1;
 }
 
+// A ring whose table holds files (-1: an empty slot).
+void ringWith(std::vector<int>& files) {
+    io_uring_params params;
+    std::memset(&params, 0, sizeof params);
+    long ring = syscall(__NR_io_uring_setup, 4, &params);
+    if (ring < 0) fail("io_uring_setup");
+    if (syscall(__NR_io_uring_register, ring, IORING_REGISTER_FILES, files.data(),
+                files.size()) != 0) {
+        fail("io_uring_register");
+    }
+}
+
+int ringsBeside(size_t count, unsigned port) {
+    allowDescriptors(count + 8);
+    std::vector<int> listener{listenOn(kIpv4, port)};
+    ringWith(listener);
+    close(listener[0]);
+    std::vector<int> empty(16, -1);
+    for (size_t i = 0; i < count; ++i) ringWith(empty);
+    announceReady();
+    waitForStop();
+    return 0;
+}
+
 size_t number(const char* text) {
     char* end = nullptr;
     unsigned long value = std::strtoul(text, &end, 10);
@@ -427,6 +458,10 @@ int main(int argc, char** argv) {
         installHandlers(static_cast<unsigned>(number(argv[5])));
         return ipv6OnlyListeners(static_cast<unsigned>(number(argv[2])), number(argv[3]),
                                  number(argv[4]));
+    }
+    if (argc == 5 && std::strcmp(argv[1], "rings") == 0) {
+        installHandlers(static_cast<unsigned>(number(argv[4])));
+        return ringsBeside(number(argv[2]), static_cast<unsigned>(number(argv[3])));
     }
     usage();
 }

@@ -196,7 +196,16 @@ leg_bench_smoke() {
   /usr/bin/python3 bench/bench.py --smoke
 }
 
-all_legs=(linux asan valgrind fuzz churn windows installer package bench_smoke)
+# The tests whose answers the kernel decides (the dump and its filter, /proc,
+# rings, the bind rules, the direct checks with the kernel as judge) on
+# Debian 12's own kernel, 6.1, booted under QEMU (tests/kernel/README.md):
+# KERNEL_LEG=6.12 (or any Debian linux-image package) for another. Fails,
+# saying why, when the guest cannot be booted.
+leg_kernel() {
+  tests/kernel/kernel_leg.sh "${KERNEL_LEG:-6.1}"
+}
+
+all_legs=(linux asan valgrind fuzz churn windows installer package bench_smoke kernel)
 legs=("$@")
 [ ${#legs[@]} -gt 0 ] || legs=("${all_legs[@]}")
 

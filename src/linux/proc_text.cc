@@ -90,6 +90,22 @@ bool parseRingFileLine(const char* line, size_t length, uint32_t* inode) {
     return length > at && parseSocketLink(line + at, length - at, inode);
 }
 
+bool ringFileIsTcpByName(const char* line, size_t length) {
+    size_t at = 0;
+    while (at < length && line[at] == ' ') ++at;
+    size_t digits = at;
+    while (at < length && line[at] >= '0' && line[at] <= '9') ++at;
+    if (at == digits || length - at < 2 || line[at] != ':' || line[at + 1] != ' ') return false;
+    at += 2;
+    length = withoutLineEnd(line, length);
+    static const char* const kNames[] = {"TCP", "TCPv6", "MPTCP", "MPTCPv6"};
+    for (const char* name : kNames) {
+        size_t nameLength = std::strlen(name);
+        if (length >= at && length - at == nameLength && std::memcmp(line + at, name, nameLength) == 0) return true;
+    }
+    return false;
+}
+
 bool parseRingFileCount(const char* line, size_t length, uint32_t* count) {
     static const char kLabel[] = "UserFiles:";
     const size_t labelLength = sizeof kLabel - 1;

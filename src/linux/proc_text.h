@@ -30,6 +30,12 @@ bool parseStartTime(const char* text, size_t length, uint64_t* start);
 // and the socket's inode when the file is a socket.
 bool parseRingFileLine(const char* line, size_t length, uint32_t* inode);
 
+// The same line as kernels before 6.15 write it, with a file's own name in
+// place of its path: for a TCP or MPTCP socket, the protocol's name alone
+// ("    0: TCP", "TCPv6", "MPTCP", "MPTCPv6"), which says nothing of which
+// socket it is. True for such a line.
+bool ringFileIsTcpByName(const char* line, size_t length);
+
 // The count on the "UserFiles:\t3" line of a ring's fdinfo; false for any
 // other line.
 bool parseRingFileCount(const char* line, size_t length, uint32_t* count);

@@ -513,8 +513,14 @@ TEST_F(EndToEndTest, IPv6SocketsThatHoldAnIPv4PortAreSeenAndNoOthers) {
         {"listener on ::ffff:127.0.0.1",
          {{"intruder", {on("listen", "::ffff:127.0.0.1", kHttps)}}},
          refusal(base + kHttps, "intruder"), 30},
+        // Bound and no more: in the dump from Linux 6.8 on; before, the bind
+        // probe finds the port taken by nobody it can name.
         {"dual-stack socket bound, not listening", {{"intruder", {on("bind", "::", kZel)}}},
-         refusal(base + kZel, "intruder"), 10},
+         kernelDumpsBoundSockets()
+             ? refusal(base + kZel, "intruder")
+             : "Port " + std::to_string(base + kZel) +
+                   " blocked by application <unknown>. Cannot install.\n",
+         10},
         {"IPv6-only listener and bound socket on ::, listeners on ::1",
          {{"intruder",
            {on("listen", "::", kZel, ",v6only"), on("bind", "::", kHttp, ",v6only"),

@@ -376,6 +376,7 @@ struct IPv6RowCase {
     uint16_t port;
     uint32_t localAddr;                              // host order
     std::vector<std::pair<uint8_t, uint16_t>> rows;  // state and remote port of each row there
+    bool held;                                       // the kernel refuses 0.0.0.0 of the port
 };
 
 TEST_F(BlockTableTest, IPv6SocketsHoldingIPv4PortsShowAsIPv4RowsAndNoOthers) {
@@ -395,15 +396,19 @@ TEST_F(BlockTableTest, IPv6SocketsHoldingIPv4PortsShowAsIPv4RowsAndNoOthers) {
     ASSERT_GE(keep(connectTo(dualStack, &client)), 0);
     ASSERT_GE(keep(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)), 0);
 
+    // A socket bound and no more is in the kernel's dump from Linux 6.8 on;
+    // before, it holds its port without a row, and the bind probe finds it.
+    std::vector<std::pair<uint8_t, uint16_t>> boundRows;
+    if (kernelDumpsBoundSockets()) boundRows = {{TCP_CLOSE, 0}};
     const IPv6RowCase cases[] = {
-        {"dual-stack listener on :: as 0.0.0.0", dualStack, 0, {{TCP_LISTEN, 0}}},
+        {"dual-stack listener on :: as 0.0.0.0", dualStack, 0, {{TCP_LISTEN, 0}}, true},
         {"its accepted IPv4 connection as 127.0.0.1", dualStack, kLoopback,
-         {{TCP_ESTABLISHED, client}}},
-        {"IPv6-only listener", v6only, 0, {}},
-        {"listener on ::1", loopback6, 0, {}},
-        {"dual-stack socket bound, not listening", bound, 0, {{TCP_CLOSE, 0}}},
-        {"IPv6-only socket bound, not listening", boundV6only, 0, {}},
-        {"listener on ::ffff:127.0.0.1", mapped, kLoopback, {{TCP_LISTEN, 0}}},
+         {{TCP_ESTABLISHED, client}}, true},
+        {"IPv6-only listener", v6only, 0, {}, false},
+        {"listener on ::1", loopback6, 0, {}, false},
+        {"dual-stack socket bound, not listening", bound, 0, boundRows, true},
+        {"IPv6-only socket bound, not listening", boundV6only, 0, {}, false},
+        {"listener on ::ffff:127.0.0.1", mapped, kLoopback, {{TCP_LISTEN, 0}}, true},
     };
     for (const IPv6RowCase& c : cases) {
         TableRead table = readTable(blocksOf(c.port));
@@ -424,7 +429,7 @@ TEST_F(BlockTableTest, IPv6SocketsHoldingIPv4PortsShowAsIPv4RowsAndNoOthers) {
         }
         // The kernel agrees: a port with a row here is one an IPv4 listener
         // cannot have.
-        EXPECT_EQ(ipv4PortHeld(c.port), !c.rows.empty()) << c.what << ", port " << c.port;
+        EXPECT_EQ(ipv4PortHeld(c.port), c.held) << c.what << ", port " << c.port;
     }
 }
 

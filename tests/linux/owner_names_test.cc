@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <stddef.h>
 #include <sys/prctl.h>
@@ -87,9 +88,21 @@ struct Sleeper {
     ~Sleeper() { end(); }
     bool start(const std::string& path) {
         char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("60"), nullptr};
-        // posix_spawn returns once the child runs the new program, so its
-        // exe link already names the copy.
-        return posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) == 0;
+        if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+        // posix_spawn may return before the child's exe link names the copy
+        // (seen on 6.1 and 6.12 under emulation): wait until the link leads
+        // to the copy's very file, for at most 10 s.
+        struct stat copy, running;
+        if (stat(path.c_str(), &copy) != 0) return false;
+        const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+        for (int waited = 0; waited < 10000; ++waited) {
+            if (stat(exe.c_str(), &running) == 0 && running.st_dev == copy.st_dev &&
+                running.st_ino == copy.st_ino) {
+                return true;
+            }
+            usleep(1000);
+        }
+        return false;
     }
     void end() {
         if (pid <= 0) return;

@@ -154,20 +154,35 @@ TEST(ProcTextTest, StartTimeIsField22AfterTheName) {
     }
 }
 
-TEST(ProcTextTest, RingFileLinesGiveTheirSocketsInode) {
+// Kernels from 6.15 write a registered file's path; older ones its own
+// name, which for a socket is its protocol's, and "<none>" for an empty slot.
+TEST(ProcTextTest, RingFileLinesGiveTheirSocketsInodeOrSayTheyAreTcpByName) {
     const struct {
         const char* what;
         std::string line;
         bool socket;
         uint32_t inode;
+        bool tcpByName;
     } cases[] = {
-        {"a socket", "    0: socket:[12345]", true, 12345},
-        {"with its newline", "   17: socket:[7]\n", true, 7},
-        {"a file", "    1: /tmp/data", false, 0},
-        {"another section's line", "UserBufs:\t0", false, 0},
-        {"no index", "socket:[12345]", false, 0},
-        {"no space after the colon", "    0:socket:[12345]", false, 0},
-        {"an inode past 32 bits", "    0: socket:[4294967296]", false, 0},
+        {"a socket", "    0: socket:[12345]", true, 12345, false},
+        {"with its newline", "   17: socket:[7]\n", true, 7, false},
+        {"a file", "    1: /tmp/data", false, 0, false},
+        {"another section's line", "UserBufs:\t0", false, 0, false},
+        {"no index", "socket:[12345]", false, 0, false},
+        {"no space after the colon", "    0:socket:[12345]", false, 0, false},
+        {"an inode past 32 bits", "    0: socket:[4294967296]", false, 0, false},
+        {"an IPv4 TCP socket before 6.15", "    0: TCP", false, 0, true},
+        {"with its newline", "    3: TCP\n", false, 0, true},
+        {"an IPv6 one", "   12: TCPv6", false, 0, true},
+        {"an MPTCP one", "    1: MPTCP", false, 0, true},
+        {"an IPv6 MPTCP one", "    2: MPTCPv6\n", false, 0, true},
+        {"a UDP socket", "    0: UDP", false, 0, false},
+        {"an empty slot", "    4: <none>", false, 0, false},
+        {"a file named like TCP but longer", "    0: TCPdump", false, 0, false},
+        {"only its start", "    0: TC", false, 0, false},
+        {"no name", "    0: ", false, 0, false},
+        {"no index before the name", "TCP", false, 0, false},
+        {"the count line", "UserFiles:\t1", false, 0, false},
     };
     for (const auto& c : cases) {
         uint32_t inode = 0;
@@ -175,6 +190,8 @@ TEST(ProcTextTest, RingFileLinesGiveTheirSocketsInode) {
         if (c.socket) {
             EXPECT_EQ(inode, c.inode) << c.what;
         }
+        EXPECT_EQ(ringFileIsTcpByName(c.line.data(), c.line.size()), c.tcpByName)
+            << c.what << ": " << c.line;
     }
 }
 

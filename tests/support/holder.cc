@@ -50,6 +50,11 @@
 //                   nothing new (IORING_REGISTER_PROBE) for as long as the
 //                   holder runs, so that the ring's lock is taken most of
 //                   the time, as by a thread that submits to it all along.
+//   --sparse-rings N  once everything is held, N io_uring instances, each
+//                   with a table of 16 registered-file slots left empty, as
+//                   servers that register their files later keep them; the
+//                   endpoints keep their descriptors. Exit status 6 when the
+//                   kernel gives no io_uring.
 //   --close-listeners  once everything is held (pairs included), close every
 //                   listener: the connections it accepted stay.
 //   --uring         once everything is held, every listener (and every
@@ -132,6 +137,7 @@ struct Settings {
     bool uring = false;
     bool closeListeners = false;
     bool uringBusy = false;
+    long sparseRings = 0;
 };
 
 Settings settings;
@@ -252,6 +258,8 @@ bool parseCommandLine(int argc, char** argv) {
             settings.uring = true;
         } else if (std::strcmp(arg, "--uring-busy") == 0) {
             settings.uringBusy = true;
+        } else if (std::strcmp(arg, "--sparse-rings") == 0 && i + 1 < argc) {
+            if (!readNumber(argv[++i], 1, 10000, &settings.sparseRings)) return false;
         } else if (std::strcmp(arg, "--close-listeners") == 0) {
             settings.closeListeners = true;
         } else {
@@ -469,6 +477,23 @@ int keepListenersInRing() {
     return kExitDone;
 }
 
+// Opens settings.sparseRings io_uring instances whose registered-file
+// tables have only empty slots, and keeps them. An exit status.
+int keepSparseRings() {
+    std::vector<int> empty(16, -1);
+    for (long i = 0; i < settings.sparseRings; ++i) {
+        io_uring_params params;
+        std::memset(&params, 0, sizeof params);
+        long ring = syscall(__NR_io_uring_setup, 4, &params);
+        if (ring < 0 || syscall(__NR_io_uring_register, ring, IORING_REGISTER_FILES, empty.data(),
+                                empty.size()) != 0) {
+            std::fprintf(stderr, "holder: sparse io_uring: %s\n", std::strerror(errno));
+            return kExitNoUring;
+        }
+    }
+    return kExitDone;
+}
+
 // The state letter of the thread-group leader, as /proc shows it.
 char leaderState() {
     char path[64];
@@ -550,7 +575,7 @@ int main(int argc, char** argv) {
     if (!parseCommandLine(argc, argv)) {
         std::fprintf(stderr,
                      "usage: %s [--pairs N] [--lifetime S] [--exit-leader] [--private-fds] [--uring] [--uring-busy] "
-                     "[--close-listeners] {listen|bind|connect|pair}:ADDRESS:PORT[,OPTION]... "
+                     "[--sparse-rings N] [--close-listeners] {listen|bind|connect|pair}:ADDRESS:PORT[,OPTION]... "
                      "fd:N...\n",
                      argv[0]);
         return kExitUsage;
@@ -560,6 +585,7 @@ int main(int argc, char** argv) {
     if (!settings.privateFds) {
         int status = openEndpoints();
         if (status == kExitDone && settings.uring) status = keepListenersInRing();
+        if (status == kExitDone && settings.sparseRings > 0) status = keepSparseRings();
         if (status != kExitDone) return status;
     }
     if (!settings.exitLeader && !settings.privateFds) holdAndExit(false);

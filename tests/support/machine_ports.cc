@@ -1,11 +1,15 @@
 #include "machine_ports.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <set>
 
 namespace {
@@ -79,4 +83,47 @@ bool ipv4PortHeld(unsigned port) {
                   bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0;
     close(fd);
     return !opened;
+}
+
+bool kernelDumpsBoundSockets() {
+    int bound = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    int diag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    bool seen = false;
+    if (bound >= 0 && diag >= 0 && bind(bound, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(bound, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
+        struct {
+            nlmsghdr header;
+            inet_diag_req_v2 request;
+        } message{};
+        message.header.nlmsg_len = sizeof message;
+        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        message.header.nlmsg_seq = 1;
+        message.request.sdiag_family = AF_INET;
+        message.request.sdiag_protocol = IPPROTO_TCP;
+        message.request.idiag_states = ~0u;
+        bool done = send(diag, &message, sizeof message, 0) != sizeof message;
+        static char buffer[64 * 1024];
+        while (!done && !seen) {
+            ssize_t got = recv(diag, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            size_t left = static_cast<size_t>(got);
+            for (const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(h, left);
+                 h = NLMSG_NEXT(h, left)) {
+                if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                    done = true;
+                    break;
+                }
+                const inet_diag_msg* row = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+                if (row->id.idiag_sport == a.sin_port) seen = true;
+            }
+        }
+    }
+    if (diag >= 0) close(diag);
+    if (bound >= 0) close(bound);
+    return seen;
 }

@@ -19,4 +19,9 @@ unsigned findFreeRegion(unsigned width);
 // 0.0.0.0:port with SO_REUSEADDR, as a server opens one, cannot be opened.
 bool ipv4PortHeld(unsigned port);
 
+// Whether the kernel's sock_diag dump shows a TCP socket that is bound and
+// no more (Linux 6.8 added that state): asked of the kernel with a socket of
+// the test's own, never through the code under test.
+bool kernelDumpsBoundSockets();
+
 #endif
