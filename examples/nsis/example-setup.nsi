@@ -18,6 +18,8 @@ SetCompressor /SOLID lzma
 !include FileFunc.nsh
 
 ; --- The instance settings this installer is built with --------------------
+; CheckSettings below checks them before portcheck runs: portcheck reads
+; its numbers like atoi and cannot refuse a mistyped one.
 !ifndef ZEL_PORT
   !define ZEL_PORT 8000        ; base port of the service's own protocol (zel+)
 !endif
