@@ -236,9 +236,9 @@ std::wstring explainRefusal(const std::wstring& line) {
     if (line.find(L"blocked by application '") != std::wstring::npos) {
         return line + L" Stop or reconfigure that program, or install with other ports.";
     }
-    return line + L" Windows keeps that port from every program (an excluded port range)."
-                  L" Install with ports outside the ranges that this command lists, in a"
-                  L" command prompt: netsh int ipv4 show excludedportrange protocol=tcp";
+    return line + L" Windows lets no program bind that port: most often it lies in an excluded"
+                  L" port range. Install with ports outside the ranges that this command lists,"
+                  L" in a command prompt: netsh int ipv4 show excludedportrange protocol=tcp";
 }
 
 }  // namespace

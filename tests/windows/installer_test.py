@@ -63,8 +63,8 @@ WAIT_AND_RETRY = (
     " port stays taken, another program's socket holds it: an administrator can find that"
     " program with netstat -anoq.")
 RESERVED = (
-    "Windows keeps that port from every program (an excluded port range). Install with ports"
-    " outside the ranges that this command lists, in a command prompt:"
+    "Windows lets no program bind that port: most often it lies in an excluded port range."
+    " Install with ports outside the ranges that this command lists, in a command prompt:"
     " netsh int ipv4 show excludedportrange protocol=tcp")
 
 
