@@ -237,8 +237,9 @@ std::wstring explainRefusal(const std::wstring& line) {
         return line + L" Stop or reconfigure that program, or install with other ports.";
     }
     return line + L" Windows lets no program bind that port: most often it lies in an excluded"
-                  L" port range. Install with ports outside the ranges that this command lists,"
-                  L" in a command prompt: netsh int ipv4 show excludedportrange protocol=tcp";
+                  L" port range, else a security product's rule denies it. Install with ports"
+                  L" outside the ranges that this command lists, in a command prompt:"
+                  L" netsh int ipv4 show excludedportrange protocol=tcp";
 }
 
 }  // namespace

@@ -274,7 +274,7 @@ Function ExplainRefusal
   ${ElseIf} $3 == "unknown"
     StrCpy $0 "$0$\r$\nNo program could be named: most often a connection that is closing, which Windows releases by itself within minutes. Wait a minute and run this installer again. If the port stays taken, another program's socket holds it: an administrator can find that program with netstat -anoq."
   ${Else}
-    StrCpy $0 "$0$\r$\nWindows lets no program bind that port: most often it lies in an excluded port range. Install with ports outside the ranges that this command lists, in a command prompt: netsh int ipv4 show excludedportrange protocol=tcp"
+    StrCpy $0 "$0$\r$\nWindows lets no program bind that port: most often it lies in an excluded port range, else a security product's rule denies it. Install with ports outside the ranges that this command lists, in a command prompt: netsh int ipv4 show excludedportrange protocol=tcp"
   ${EndIf}
   Pop $3
   Pop $2

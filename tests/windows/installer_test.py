@@ -63,8 +63,9 @@ WAIT_AND_RETRY = (
     " port stays taken, another program's socket holds it: an administrator can find that"
     " program with netstat -anoq.")
 RESERVED = (
-    "Windows lets no program bind that port: most often it lies in an excluded port range."
-    " Install with ports outside the ranges that this command lists, in a command prompt:"
+    "Windows lets no program bind that port: most often it lies in an excluded port range,"
+    " else a security product's rule denies it. Install with ports outside the ranges that"
+    " this command lists, in a command prompt:"
     " netsh int ipv4 show excludedportrange protocol=tcp")
 
 
@@ -120,8 +121,8 @@ CASES = [
      ["Port %d blocked by application <unknown>. Cannot install." % HELD_PORT, WAIT_AND_RETRY],
      None),
     ("HTTP port reserved by Windows (stand-in)", {}, (STANDIN, "20r"), None, PORT_HELD,
-     ["Port 8080 is reserved by the system (see netsh int ipv4 show excludedportrange"
-      " protocol=tcp). Cannot install.", RESERVED], 1),
+     ["Port 8080 is reserved by the system or a security policy (see netsh int ipv4 show"
+      " excludedportrange protocol=tcp). Cannot install.", RESERVED], 1),
     ("table unreadable twice, then free (stand-in)", {}, (STANDIN, "65535,65535,0"), None,
      INSTALLED,
      ["portcheck: GetTcpTable2 failed with 122; trying again in a second",

@@ -68,8 +68,9 @@ WAIT_AND_RETRY = (
     " taken, another program's socket holds it: an administrator can find that program with"
     " netstat -anoq.")
 RESERVED = (
-    "Windows lets no program bind that port: most often it lies in an excluded port range."
-    " Install with ports outside the ranges that this command lists, in a command prompt:"
+    "Windows lets no program bind that port: most often it lies in an excluded port range,"
+    " else a security product's rule denies it. Install with ports outside the ranges that"
+    " this command lists, in a command prompt:"
     " netsh int ipv4 show excludedportrange protocol=tcp")
 
 # name, package, msiexec properties, stand-in answers, holder of HELD_PORT
@@ -115,7 +116,7 @@ CASES = [
      ["portcheck: Port %d blocked by application <unknown>. Cannot install. %s"
       % (HELD_PORT, WAIT_AND_RETRY)], None),
     ("HTTP port reserved by Windows (stand-in)", "standin", {}, "20r", None, FAILED,
-     ["portcheck: Port 8080 is reserved by the system (see netsh int ipv4 show"
+     ["portcheck: Port 8080 is reserved by the system or a security policy (see netsh int ipv4 show"
       " excludedportrange protocol=tcp). Cannot install. " + RESERVED], 1),
     ("table unreadable twice, then free (stand-in)", "standin", {}, "65535,65535,0", None,
      INSTALLED,

@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
         if (kind == 'u') {
             std::printf("Port %d blocked by application <unknown>. Cannot install.\n", port);
         } else if (kind == 'r') {
-            std::printf("Port %d is reserved by the system (see netsh int ipv4 show "
-                        "excludedportrange protocol=tcp). Cannot install.\n",
+            std::printf("Port %d is reserved by the system or a security policy (see netsh int "
+                        "ipv4 show excludedportrange protocol=tcp). Cannot install.\n",
                         port);
         } else {
             std::printf("Port %d blocked by application 'other.exe'. Cannot install.\n", port);
