@@ -12,6 +12,10 @@
 //                                    ports, space-separated, a name with a
 //                                    blank in double quotes
 //
+// checks them (each port a whole number from 1 to 65535, INSTANCES one of 1
+// or more with each block ending by 65535, at least one allowed program:
+// portcheck itself would read "four" as 0 and check nothing), failing the
+// install with a message that names a wrong setting; then it
 // unpacks portcheck.exe into a folder of its own under the temporary folder,
 // runs it hidden with its output captured, and acts on its exit status: 0
 // lets the install go on; every other answer fails it (ERROR_INSTALL_FAILURE)
@@ -185,32 +189,104 @@ void logLines(MSIHANDLE install, const std::wstring& output) {
     }
 }
 
-std::wstring block(const wchar_t* kind, const std::wstring& base, const std::wstring& instances) {
-    long first = std::wcstol(base.c_str(), nullptr, 10);
-    long last = first + std::wcstol(instances.c_str(), nullptr, 10) - 1;
+// portcheck reads its numbers as C's atoi does and refuses no argument for
+// what it says: INSTANCES=four would be 0, blocks of no ports, and it would
+// answer 0 (free) having checked nothing. So the settings are checked here.
+//
+// The whole number text writes (digits only, leading zeros allowed), or -1
+// when it is not one or is beyond any valid setting.
+long wholeNumber(const std::wstring& text) {
+    if (text.empty()) return -1;
+    long value = 0;
+    for (wchar_t c : text) {
+        if (c < L'0' || c > L'9') return -1;
+        value = value * 10 + (c - L'0');
+        if (value > 999999) return -1;
+    }
+    return value;
+}
+
+// At least one name: some character that is neither a blank nor a quote.
+bool namesAProgram(const std::wstring& allowed) {
+    return allowed.find_first_not_of(L" \t\"") != std::wstring::npos;
+}
+
+const wchar_t kSetItElsewhere[] = L" Set it in the package or on the msiexec command line.";
+
+std::wstring badSetting(const wchar_t* name, const std::wstring& text, const wchar_t* rule) {
+    return std::wstring(L"The setting ") + name + L" is '" + text + L"': it must be " + rule +
+           L"." + kSetItElsewhere;
+}
+
+std::wstring block(const wchar_t* kind, long first, long instances) {
     return std::wstring(kind) + L" ports " + std::to_wstring(first) + L"-" +
-           std::to_wstring(last);
+           std::to_wstring(first + instances - 1);
+}
+
+// portcheck's refusal line, with what the person at the machine can do: the
+// line names the program, says <unknown>, or (Windows keeping the port)
+// names no program at all.
+std::wstring explainRefusal(const std::wstring& line) {
+    if (line.find(L"blocked by application <unknown>. ") != std::wstring::npos) {
+        return line + L" No program could be named: most often a connection that is closing,"
+                      L" which Windows releases by itself within minutes. Wait a minute and"
+                      L" install again. If the port stays taken, another program's socket holds"
+                      L" it: an administrator can find that program with netstat -anoq.";
+    }
+    if (line.find(L"blocked by application '") != std::wstring::npos) {
+        return line + L" Stop or reconfigure that program, or install with other ports.";
+    }
+    return line + L" Windows lets no program bind that port: most often it lies in an excluded"
+                  L" port range, else a security product's rule denies it. Install with ports"
+                  L" outside the ranges that this command lists, in a command prompt:"
+                  L" netsh int ipv4 show excludedportrange protocol=tcp";
 }
 
 }  // namespace
 
 extern "C" UINT __stdcall CheckPorts(MSIHANDLE install) {
-    const std::wstring zel = property(install, L"ZEL_PORT");
-    const std::wstring http = property(install, L"HTTP_PORT");
-    const std::wstring https = property(install, L"HTTPS_PORT");
-    const std::wstring instances = property(install, L"INSTANCES");
+    const wchar_t* const portNames[3] = {L"ZEL_PORT", L"HTTP_PORT", L"HTTPS_PORT"};
+    const wchar_t* const kinds[3] = {L"zel+", L"HTTP", L"HTTPS"};
+    long ports[3];
+    for (int i = 0; i < 3; ++i) {
+        const std::wstring text = property(install, portNames[i]);
+        ports[i] = wholeNumber(text);
+        if (ports[i] < 1 || ports[i] > 65535) {
+            return fail(install, badSetting(portNames[i], text, L"a whole number from 1 to 65535"));
+        }
+    }
+    const std::wstring instancesText = property(install, L"INSTANCES");
+    const long instances = wholeNumber(instancesText);
+    if (instances < 1) {
+        return fail(install, badSetting(L"INSTANCES", instancesText, L"a whole number, 1 or more"));
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (ports[i] + instances - 1 > 65535) {
+            return fail(install, L"The setting INSTANCES is '" + instancesText + L"': the " +
+                                     kinds[i] + L" ports from " + portNames[i] + L" " +
+                                     std::to_wstring(ports[i]) + L" would end at " +
+                                     std::to_wstring(ports[i] + instances - 1) +
+                                     L", past 65535." + kSetItElsewhere);
+        }
+    }
     const std::wstring allowed = property(install, L"ALLOWED_PROGRAMS");
-    const std::wstring zelBlock = block(L"zel+", zel, instances);
-    const std::wstring httpBlock = block(L"HTTP", http, instances);
-    const std::wstring httpsBlock = block(L"HTTPS", https, instances);
+    if (!namesAProgram(allowed)) {
+        return fail(install, std::wstring(L"The setting ALLOWED_PROGRAMS is empty: it must name at"
+                                          L" least one program (the service's own executable).") +
+                                 kSetItElsewhere);
+    }
+    const std::wstring zelBlock = block(kinds[0], ports[0], instances);
+    const std::wstring httpBlock = block(kinds[1], ports[1], instances);
+    const std::wstring httpsBlock = block(kinds[2], ports[2], instances);
 
     std::wstring folder;
     std::wstring exe;
     if (!unpackPortcheck(&folder, &exe)) {
         return fail(install, L"Setup fault: portcheck.exe could not be unpacked.");
     }
-    const std::wstring commandLine = L"\"" + exe + L"\" " + zel + L" " + http + L" " + https +
-                                     L" " + instances + L" " + allowed;
+    const std::wstring commandLine = L"\"" + exe + L"\" " + std::to_wstring(ports[0]) + L" " +
+                                     std::to_wstring(ports[1]) + L" " + std::to_wstring(ports[2]) +
+                                     L" " + std::to_wstring(instances) + L" " + allowed;
     bool ran = false;
     DWORD answer = 0;
     std::wstring output;
@@ -246,7 +322,7 @@ extern "C" UINT __stdcall CheckPorts(MSIHANDLE install) {
         case 10:
         case 20:
         case 30:
-            return fail(install, firstLine(output) + L" End that program or install with other ports.");
+            return fail(install, explainRefusal(firstLine(output)));
         case kTableUnreadable:
             return fail(install, L"The ports could not be checked (" + firstLine(output) +
                                      L"). Try again later.");

@@ -9,7 +9,12 @@ checks each run's outcome, the line it fails with and that nothing changed:
   - 65535 twice, then free: the real portcheck answers 65535 while it may
     open only four descriptors, with a socket of an allowed program in a block
     (a wrapper sets that limit on its first two runs); the task asks again and the host passes after three runs;
-  - a portcheck that cannot be started: a setup fault, never an answer.
+  - a portcheck that cannot be started: a setup fault, never an answer;
+  - a wrong setting (portcheck_instances=four, a port with a letter O,
+    no allowed program, ...): the host fails naming the setting before
+    portcheck runs (portcheck would read "four" as 0 and answer 0);
+  - the allowed programs given as a string (-e name=value gives one): split
+    at commas and blanks, the held port passes once its holder is named.
 
     ansible_test.py [PORTCHECK]     (default: /usr/bin/portcheck)
 
@@ -27,6 +32,32 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PLAYBOOK = os.path.join(os.path.dirname(os.path.dirname(HERE)), "examples", "ansible",
                         "rollout.yml")
 ROLLING_OUT = "The ports are free: rolling out."
+
+# Wrong settings: name, extra variables (-e name=value, each a string as from
+# a command line), the message the host fails with.
+PORT_RULE = "it must be a whole number from 1 to 65535."
+INSTANCES_RULE = "it must be a whole number, 1 or more."
+NO_PROGRAM = ("it must name at least one program (a list, or names separated by commas or"
+              " blanks).")
+WRONG_SETTINGS = [
+    ("portcheck_instances=four", ["portcheck_instances=four"],
+     "portcheck_instances is 'four': " + INSTANCES_RULE),
+    ("portcheck_instances empty", ["portcheck_instances="],
+     "portcheck_instances is '': " + INSTANCES_RULE),
+    ("portcheck_instances=0", ["portcheck_instances=0"],
+     "portcheck_instances is '0': " + INSTANCES_RULE),
+    ("portcheck_http_port=26O80 (letter O)", ["portcheck_http_port=26O80"],
+     "portcheck_http_port is '26O80': " + PORT_RULE),
+    ("portcheck_zel_port=65536", ["portcheck_zel_port=65536"],
+     "portcheck_zel_port is '65536': " + PORT_RULE),
+    ("HTTPS block past 65535", ["portcheck_https_port=65534", "portcheck_instances=3"],
+     "portcheck_instances is '3': the ports from portcheck_https_port 65534 would end at 65536,"
+     " past 65535."),
+    ("no allowed program (empty string)", ["portcheck_allowed_programs="],
+     "portcheck_allowed_programs is '': " + NO_PROGRAM),
+    ("no allowed program (empty list)", ['{"portcheck_allowed_programs": []}'],
+     "portcheck_allowed_programs is '[]': " + NO_PROGRAM),
+]
 
 failures = []
 
@@ -108,6 +139,13 @@ def main(portcheck):
         check(status == 0 and ROLLING_OUT in output,
               "held port, %s allowed: the host passes" % owner)
 
+        # The allowed programs as a string, as -e name=value gives them.
+        for programs in ("myservice,%s" % owner, "[myservice,%s]" % owner):
+            status, output = run_playbook(work, portcheck, [zel, held, https],
+                                          ["-e", "portcheck_allowed_programs=%s" % programs])
+            check(status == 0 and ROLLING_OUT in output,
+                  "held port, allowed programs as the string '%s': the host passes" % programs)
+
         # 65535 twice: the real portcheck short of descriptors, then the
         # allowed holder passes. With a socket in a block the run reads /proc,
         # which four descriptors do not allow (a run with nothing in a block
@@ -135,6 +173,26 @@ def main(portcheck):
               and run_count == 3,
               "65535 twice: asked again, the host passes after %d runs" % run_count)
         check(changed == 0, "65535 twice: nothing changed (changed=%d)" % changed)
+
+        # Wrong settings fail the host, naming the setting, before portcheck
+        # runs: a wrapper counts its runs.
+        counting = os.path.join(work, "portcheck-counting")
+        counted = os.path.join(work, "counted-runs")
+        with open(counting, "w") as f:
+            f.write('#!/bin/sh\necho run >>"%s"\nexec "%s" "$@"\n' % (counted, portcheck))
+        os.chmod(counting, 0o755)
+        for name, settings, message in WRONG_SETTINGS:
+            extra = []
+            for setting in settings:
+                extra += ["-e", setting]
+            status, output = run_playbook(work, counting, free_block(), extra)
+            show(name, status, output)
+            ok, changed, failed = recap(output) or (0, -1, -1)
+            ran = os.path.exists(counted)
+            check(status != 0 and failed == 1 and '"msg": "Wrong settings: %s"' % message in output
+                  and ROLLING_OUT not in output and not ran and changed == 0,
+                  "%s: the host fails naming the setting, portcheck never runs%s"
+                  % (name, " (it ran)" if ran else ""))
 
         # A program that cannot be started: its result has no output and
         # must not be read as the answer 2 (an overlap).

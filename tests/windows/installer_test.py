@@ -17,11 +17,14 @@ being given "Target amd64-unicode" before it (-X), so that its logic runs
 end to end under wine64.
 
 The folder must hold portcheck.exe and holder.exe. The real portcheck.exe
-answers 0, the overlaps, the usage answer, and 20 for a port held by the
-holder (tests/windows/holder.cc, copied as other.exe), whose endpoints Wine
-lists with its process id. Wine's table cannot be made to fail on demand,
-so for 65535 and an unexpected answer the installer carries tests/windows/portcheck_standin.cc,
-built here, which answers what it is told. Exits 1 when any check fails."""
+answers 0, the overlaps, and 20 for a port held by the holder
+(tests/windows/holder.cc, copied as other.exe): named when it listens (Wine
+lists its endpoints with its process id), <unknown> when it is only bound.
+Wine's table cannot be made to fail on demand, nor a port reserved, so for
+65535, a reserved port, the usage answer and an unexpected answer the
+installer carries tests/windows/portcheck_standin.cc, built here, which
+answers what it is told and counts its runs: a wrong setting must stop the
+installer before it runs at all. Exits 1 when any check fails."""
 
 import lzma
 import os
@@ -41,46 +44,99 @@ SCRIPT = os.path.join(SOURCE, "examples", "nsis", "example-setup.nsi")
 STANDIN_SOURCE = os.path.join(HERE, "portcheck_standin.cc")
 
 # The installer's exit statuses, as example-setup.nsi defines them.
-INSTALLED, PORTS_OVERLAP, PORT_HELD, TABLE_UNREADABLE, SETUP_FAULT = 0, 3, 4, 5, 6
+INSTALLED, WRONG_SETTINGS, PORT_HELD, TABLE_UNREADABLE, SETUP_FAULT = 0, 3, 4, 5, 6
 DEFAULT_BLOCKS = "zel+ ports 8000-8003, HTTP ports 8080-8083, HTTPS ports 8443-8446"
 DEFAULT_ARGS = "8000 8080 8443 4 myservice.exe"
+BUILT_WRONG = " This installer was built with wrong settings."
 
-# The port the holder listens on in the held-port case (in the HTTP block).
+# The port the holder holds in the held-port cases (in the HTTP block).
 HELD_PORT = 8081
 
 # The program the installer carries as portcheck.exe.
 REAL, STANDIN, NOT_AN_EXE = "real portcheck.exe", "stand-in", "text file (not an exe)"
 
-# name, makensis defines, (program carried, stand-in answers), exit status,
+# What the installer adds to portcheck's line for each kind of refusal.
+END_PROGRAM = "Stop or reconfigure that program, or install with other ports."
+WAIT_AND_RETRY = (
+    "No program could be named: most often a connection that is closing, which Windows"
+    " releases by itself within minutes. Wait a minute and run this installer again. If the"
+    " port stays taken, another program's socket holds it: an administrator can find that"
+    " program with netstat -anoq.")
+RESERVED = (
+    "Windows lets no program bind that port: most often it lies in an excluded port range,"
+    " else a security product's rule denies it. Install with ports outside the ranges that"
+    " this command lists, in a command prompt:"
+    " netsh int ipv4 show excludedportrange protocol=tcp")
+
+
+def bad_setting(name, text, rule):
+    return "The setting %s is '%s': it must be %s.%s" % (name, text, rule, BUILT_WRONG)
+
+
+PORT_RULE = "a whole number from 1 to 65535"
+INSTANCES_RULE = "a whole number, 1 or more"
+
+# name, makensis defines, (program carried, stand-in answers), holder of
+# HELD_PORT (None, "listen" or "bind": bound, never listening), exit status,
 # lines the log must hold, stand-in runs
 CASES = [
-    ("free ports", {}, (REAL, None), INSTALLED,
+    ("free ports", {}, (REAL, None), None, INSTALLED,
      ["Checking %s (try 1)" % DEFAULT_BLOCKS, "The ports are free."], None),
-    ("zel+ meets HTTP", {"HTTP_PORT": 8002}, (REAL, None), PORTS_OVERLAP,
-     ["The zel+ ports 8000-8003 overlap the HTTP ports 8002-8005."
-      " This installer was built with wrong settings."], None),
-    ("zel+ meets HTTPS", {"HTTPS_PORT": 7997}, (REAL, None), PORTS_OVERLAP,
-     ["The zel+ ports 8000-8003 overlap the HTTPS ports 7997-8000."
-      " This installer was built with wrong settings."], None),
-    ("HTTP meets HTTPS", {"HTTPS_PORT": 8083}, (REAL, None), PORTS_OVERLAP,
-     ["The HTTP ports 8080-8083 overlap the HTTPS ports 8083-8086."
-      " This installer was built with wrong settings."], None),
-    ("no allowed program: usage answer", {"ALLOWED_PROGRAMS": ""}, (REAL, None), SETUP_FAULT,
-     ["Setup fault: portcheck refused its command line (no allowed program?)."], None),
-    ("HTTP port held by other.exe", {}, (REAL, None), PORT_HELD,
-     ["Port %d blocked by application 'other.exe'. Cannot install." % HELD_PORT,
-      "End that program or install with other ports."], None),
-    ("table unreadable twice, then free (stand-in)", {}, (STANDIN, "65535,65535,0"), INSTALLED,
+    ("leading zeros", {"HTTP_PORT": "08080", "INSTANCES": "004"}, (STANDIN, "0"), None,
+     INSTALLED, ["Checking %s (try 1)" % DEFAULT_BLOCKS], 1),
+    ("zel+ meets HTTP", {"HTTP_PORT": 8002}, (REAL, None), None, WRONG_SETTINGS,
+     ["The zel+ ports 8000-8003 overlap the HTTP ports 8002-8005." + BUILT_WRONG], None),
+    ("zel+ meets HTTPS", {"HTTPS_PORT": 7997}, (REAL, None), None, WRONG_SETTINGS,
+     ["The zel+ ports 8000-8003 overlap the HTTPS ports 7997-8000." + BUILT_WRONG], None),
+    ("HTTP meets HTTPS", {"HTTPS_PORT": 8083}, (REAL, None), None, WRONG_SETTINGS,
+     ["The HTTP ports 8080-8083 overlap the HTTPS ports 8083-8086." + BUILT_WRONG], None),
+    # Settings portcheck would read as 0 (atoi), answering 0 having checked
+    # nothing (as the stand-in does here): the installer must stop before
+    # it runs portcheck at all.
+    ("INSTANCES=four", {"INSTANCES": "four"}, (STANDIN, "0"), None, WRONG_SETTINGS,
+     [bad_setting("INSTANCES", "four", INSTANCES_RULE)], 0),
+    ("INSTANCES empty", {"INSTANCES": ""}, (STANDIN, "0"), None, WRONG_SETTINGS,
+     [bad_setting("INSTANCES", "", INSTANCES_RULE)], 0),
+    ("INSTANCES=0", {"INSTANCES": "0"}, (STANDIN, "0"), None, WRONG_SETTINGS,
+     [bad_setting("INSTANCES", "0", INSTANCES_RULE)], 0),
+    ("HTTP_PORT=26O80 (letter O)", {"HTTP_PORT": "26O80"}, (STANDIN, "0"), None, WRONG_SETTINGS,
+     [bad_setting("HTTP_PORT", "26O80", PORT_RULE)], 0),
+    ("ZEL_PORT=-8000", {"ZEL_PORT": "-8000"}, (STANDIN, "0"), None, WRONG_SETTINGS,
+     [bad_setting("ZEL_PORT", "-8000", PORT_RULE)], 0),
+    ("HTTPS_PORT=65536", {"HTTPS_PORT": "65536"}, (STANDIN, "0"), None, WRONG_SETTINGS,
+     [bad_setting("HTTPS_PORT", "65536", PORT_RULE)], 0),
+    ("HTTPS block past 65535", {"HTTPS_PORT": "65533"}, (STANDIN, "0"), None, WRONG_SETTINGS,
+     ["The setting INSTANCES is '4': the HTTPS ports from HTTPS_PORT 65533 would end at 65536,"
+      " past 65535." + BUILT_WRONG], 0),
+    ("no allowed program", {"ALLOWED_PROGRAMS": ""}, (STANDIN, "0"), None, WRONG_SETTINGS,
+     ["The setting ALLOWED_PROGRAMS is empty: it must name at least one program (the service's"
+      " own executable)." + BUILT_WRONG], 0),
+    # Each kind of refusal, with what the person at the machine can do.
+    ("HTTP port held by other.exe", {}, (REAL, None), "listen", PORT_HELD,
+     ["Port %d blocked by application 'other.exe'. Cannot install." % HELD_PORT, END_PROGRAM],
+     None),
+    # A socket bound but never listening is in no table Wine gives; the bind
+    # probe finds its port, whose holder cannot be named.
+    ("HTTP port bound by other.exe, no owner named", {}, (REAL, None), "bind", PORT_HELD,
+     ["Port %d blocked by application <unknown>. Cannot install." % HELD_PORT, WAIT_AND_RETRY],
+     None),
+    ("HTTP port reserved by Windows (stand-in)", {}, (STANDIN, "20r"), None, PORT_HELD,
+     ["Port 8080 is reserved by the system or a security policy (see netsh int ipv4 show"
+      " excludedportrange protocol=tcp). Cannot install.", RESERVED], 1),
+    ("table unreadable twice, then free (stand-in)", {}, (STANDIN, "65535,65535,0"), None,
+     INSTALLED,
      ["portcheck: GetTcpTable2 failed with 122; trying again in a second",
       "Checking %s (try 3)" % DEFAULT_BLOCKS, "The ports are free."], 3),
-    ("table unreadable every time (stand-in)", {}, (STANDIN, "65535"), TABLE_UNREADABLE,
+    ("table unreadable every time (stand-in)", {}, (STANDIN, "65535"), None, TABLE_UNREADABLE,
      ["Checking %s (try 4)" % DEFAULT_BLOCKS,
       "The ports could not be checked (GetTcpTable2 failed with 122). Try again later."], 4),
-    ("unexpected answer (stand-in)", {}, (STANDIN, "7"), SETUP_FAULT,
+    ("usage answer (stand-in)", {}, (STANDIN, "-1"), None, SETUP_FAULT,
+     ["Setup fault: portcheck refused its command line (no allowed program?)."], 1),
+    ("unexpected answer (stand-in)", {}, (STANDIN, "7"), None, SETUP_FAULT,
      ["Setup fault: portcheck answered '7'."], 1),
     # nsExec answers "error" when the program cannot be started; it must
     # never be read as the number 0.
-    ("program cannot start", {}, (NOT_AN_EXE, None), SETUP_FAULT,
+    ("program cannot start", {}, (NOT_AN_EXE, None), None, SETUP_FAULT,
      ["Setup fault: portcheck.exe could not be started."], None),
 ]
 
@@ -91,18 +147,22 @@ def windows_path(path):
 
 class Holder:
     """The Windows holder (holder.exe) under the name other.exe, or name,
-    listening on 127.0.0.1:port in the prefix, until stop()."""
+    listening on 127.0.0.1:port in the prefix, or (how "bind") bound to
+    0.0.0.0:port and never listening, until stop(). Bound only to 127.0.0.1,
+    the port would pass the bind probe under Wine, which lets a wildcard bind
+    beside it."""
 
-    def __init__(self, wine, work, holder_exe, port, name="other.exe"):
+    def __init__(self, wine, work, holder_exe, port, name="other.exe", how="listen"):
         folder = os.path.join(work, "holder")
         os.makedirs(folder, exist_ok=True)
         program = os.path.join(folder, name)
         shutil.copy(holder_exe, program)
         self.out = open(os.path.join(folder, "out.txt"), "w+")
+        address = "0.0.0.0" if how == "bind" else "127.0.0.1"
         # Output to a file, not a pipe (see Wine.run); it holds until its
         # standard input ends.
         self.process = subprocess.Popen(
-            ["wine", program, "listen:127.0.0.1:%d" % port], stdin=subprocess.PIPE,
+            ["wine", program, "%s:%s:%d" % (how, address, port)], stdin=subprocess.PIPE,
             stdout=self.out, stderr=subprocess.DEVNULL, env=wine.env, cwd=folder)
         self.ready = ""
         deadline = time.monotonic() + 120
@@ -188,7 +248,7 @@ def check_as_shipped(work, portcheck):
 
 
 def run_case(wine, work, programs, holder_exe, index, case):
-    name, defines, (program, answers), expected_exit, expected_lines, expected_runs = case
+    name, defines, (program, answers), holding, expected_exit, expected_lines, expected_runs = case
     folder = os.path.join(work, "case%d" % index)
     os.makedirs(folder)
     installer = os.path.join(folder, "example-setup.exe")
@@ -198,12 +258,12 @@ def run_case(wine, work, programs, holder_exe, index, case):
     install_dir = os.path.join(folder, "installed")
     log = os.path.join(folder, "setup.log")
     runs = os.path.join(folder, "standin-runs.txt")
-    if answers:
+    if answers is not None:
         wine.env.update(PORTCHECK_STANDIN_ANSWERS=answers,
                         PORTCHECK_STANDIN_RUNS=windows_path(runs))
     holder = None
-    if "held" in name:
-        holder = Holder(wine, work, holder_exe, HELD_PORT)
+    if holding is not None:
+        holder = Holder(wine, work, holder_exe, HELD_PORT, how=holding)
         check(holder.ready.startswith("ready %d" % HELD_PORT),
               "%s: the holder holds %d (%r)" % (name, HELD_PORT, holder.ready.strip()))
     try:
@@ -218,7 +278,7 @@ def run_case(wine, work, programs, holder_exe, index, case):
 
     print("---- %s: example-setup.exe (amd64 stubs) /S, built with %s%s, exit %d" % (
         name, " ".join("%s=%s" % d for d in defines.items()) or "the default settings",
-        ", carrying the " + program + (" answering " + answers if answers else ""),
+        ", carrying the " + program + (" answering " + answers if answers is not None else ""),
         result.returncode))
     lines = []
     if os.path.exists(log):

@@ -7,12 +7,15 @@ installed:
 
   - free ports: installed, portcheck's "Result: 0" in the log; then removed;
   - overlapping blocks: not installed (1603), the two blocks named;
+  - a wrong setting (INSTANCES=four, HTTP_PORT=26O80, ...): not installed,
+    the setting named, and portcheck (a stand-in) never run;
   - a port held by another program (tests/windows/holder.cc, copied as
     other.exe, which Wine lists with its own process id): not installed,
-    portcheck's own "Port N blocked by application 'other.exe'" line; the
-    same with the holder named outside ASCII, whose name must reach the log
-    as it is (portcheck prints UTF-8; read in the ANSI code page it would
-    not);
+    portcheck's own "Port N blocked by application 'other.exe'" line and
+    what to do; the same with the holder named outside ASCII, whose name
+    must reach the log as it is (portcheck prints UTF-8; read in the ANSI
+    code page it would not); the holder only bound (<unknown>: wait and
+    retry) and a stand-in's reserved port (the netsh command);
   - 65535: the package built around tests/windows/portcheck_standin.cc, whose
     answers are scripted: 65535 twice and then 0 installs after three runs;
     65535 every time stops after four runs with the failure line.
@@ -48,26 +51,78 @@ HELD_PORT = 8081
 # in; its UTF-8 read as code page 1252 would be 'Ãœberwachung.exe'.
 NON_ASCII_HOLDER = "Überwachung.exe"
 
-# name, package, msiexec properties, stand-in answers, exit status, log lines,
-# stand-in runs
+SET_IT = " Set it in the package or on the msiexec command line."
+PORT_RULE = "a whole number from 1 to 65535"
+INSTANCES_RULE = "a whole number, 1 or more"
+
+
+def bad_setting(name, text, rule):
+    return "portcheck: The setting %s is '%s': it must be %s.%s" % (name, text, rule, SET_IT)
+
+
+# What the custom action adds to portcheck's line for each kind of refusal.
+END_PROGRAM = "Stop or reconfigure that program, or install with other ports."
+WAIT_AND_RETRY = (
+    "No program could be named: most often a connection that is closing, which Windows"
+    " releases by itself within minutes. Wait a minute and install again. If the port stays"
+    " taken, another program's socket holds it: an administrator can find that program with"
+    " netstat -anoq.")
+RESERVED = (
+    "Windows lets no program bind that port: most often it lies in an excluded port range,"
+    " else a security product's rule denies it. Install with ports outside the ranges that"
+    " this command lists, in a command prompt:"
+    " netsh int ipv4 show excludedportrange protocol=tcp")
+
+# name, package, msiexec properties, stand-in answers, holder of HELD_PORT
+# (None, or (program name, "listen" or "bind": bound, never listening)),
+# exit status, log lines, stand-in runs
 CASES = [
-    ("free ports", "real", {}, None, INSTALLED,
+    ("free ports", "real", {}, None, None, INSTALLED,
      [CHECKING % 1, "portcheck: Result: 0", "portcheck: the ports are free"], None),
-    ("zel+ meets HTTP", "real", {"HTTP_PORT": 8002}, None, FAILED,
+    ("zel+ meets HTTP", "real", {"HTTP_PORT": 8002}, None, None, FAILED,
      ["portcheck: The zel+ ports 8000-8003 overlap the HTTP ports 8002-8005."
       " Set other ports (ZEL_PORT, HTTP_PORT, HTTPS_PORT, INSTANCES) in the package or on the"
       " msiexec command line."], None),
-    ("HTTP port held by other.exe", "real", {}, None, FAILED,
+    # Settings portcheck would read as 0 (atoi), answering 0 having checked
+    # nothing (as the stand-in does here): the custom action must fail the
+    # install before it runs portcheck at all.
+    ("INSTANCES=four", "standin", {"INSTANCES": "four"}, "0", None, FAILED,
+     [bad_setting("INSTANCES", "four", INSTANCES_RULE)], 0),
+    ("INSTANCES empty", "standin", {"INSTANCES": ""}, "0", None, FAILED,
+     [bad_setting("INSTANCES", "", INSTANCES_RULE)], 0),
+    ("HTTP_PORT=26O80 (letter O)", "standin", {"HTTP_PORT": "26O80"}, "0", None, FAILED,
+     [bad_setting("HTTP_PORT", "26O80", PORT_RULE)], 0),
+    ("HTTPS_PORT=65536", "standin", {"HTTPS_PORT": "65536"}, "0", None, FAILED,
+     [bad_setting("HTTPS_PORT", "65536", PORT_RULE)], 0),
+    ("HTTPS block past 65535", "standin", {"HTTPS_PORT": "65533"}, "0", None, FAILED,
+     ["portcheck: The setting INSTANCES is '4': the HTTPS ports from HTTPS_PORT 65533 would end"
+      " at 65536, past 65535." + SET_IT], 0),
+    ("no allowed program", "standin", {"ALLOWED_PROGRAMS": ""}, "0", None, FAILED,
+     ["portcheck: The setting ALLOWED_PROGRAMS is empty: it must name at least one program (the"
+      " service's own executable)." + SET_IT], 0),
+    # Each kind of refusal, with what the person at the machine can do.
+    ("HTTP port held by other.exe", "real", {}, None, ("other.exe", "listen"), FAILED,
      ["portcheck: Port %d blocked by application 'other.exe'. Cannot install." % HELD_PORT,
-      "portcheck: Port %d blocked by application 'other.exe'. Cannot install."
-      " End that program or install with other ports." % HELD_PORT], None),
-    ("HTTP port held by %s" % NON_ASCII_HOLDER, "real", {}, None, FAILED,
+      "portcheck: Port %d blocked by application 'other.exe'. Cannot install. %s"
+      % (HELD_PORT, END_PROGRAM)], None),
+    ("HTTP port held by %s" % NON_ASCII_HOLDER, "real", {}, None, (NON_ASCII_HOLDER, "listen"),
+     FAILED,
      ["portcheck: Port %d blocked by application '%s'. Cannot install."
       % (HELD_PORT, NON_ASCII_HOLDER)], None),
-    ("table unreadable twice, then free (stand-in)", "standin", {}, "65535,65535,0", INSTALLED,
+    # A socket bound but never listening is in no table Wine gives; the bind
+    # probe finds its port, whose holder cannot be named.
+    ("HTTP port bound by other.exe, no owner named", "real", {}, None, ("other.exe", "bind"),
+     FAILED,
+     ["portcheck: Port %d blocked by application <unknown>. Cannot install. %s"
+      % (HELD_PORT, WAIT_AND_RETRY)], None),
+    ("HTTP port reserved by Windows (stand-in)", "standin", {}, "20r", None, FAILED,
+     ["portcheck: Port 8080 is reserved by the system or a security policy (see netsh int ipv4 show"
+      " excludedportrange protocol=tcp). Cannot install. " + RESERVED], 1),
+    ("table unreadable twice, then free (stand-in)", "standin", {}, "65535,65535,0", None,
+     INSTALLED,
      ["portcheck: GetTcpTable2 failed with 122", "portcheck: trying again in a second",
       CHECKING % 3, "portcheck: the ports are free"], 3),
-    ("table unreadable every time (stand-in)", "standin", {}, "65535", FAILED,
+    ("table unreadable every time (stand-in)", "standin", {}, "65535", None, FAILED,
      [CHECKING % 4, "portcheck: The ports could not be checked (GetTcpTable2 failed with 122)."
       " Try again later."], 4),
 ]
@@ -89,7 +144,7 @@ def msiexec(wine, args):
 
 
 def run_case(wine, work, packages, holder_exe, index, case):
-    name, package, properties, answers, expected_exit, expected_lines, expected_runs = case
+    name, package, properties, answers, holding, expected_exit, expected_lines, expected_runs = case
     folder = os.path.join(work, "case%d" % index)
     os.makedirs(folder)
     log = os.path.join(folder, "install.log")
@@ -97,11 +152,11 @@ def run_case(wine, work, packages, holder_exe, index, case):
     installed_file = os.path.join(wine.env["WINEPREFIX"], "drive_c", "Program Files",
                                   "Example Service", "example-service.txt")
     holder = None
-    if "held by" in name:
-        holder = Holder(wine, work, holder_exe, HELD_PORT, name.split("held by ")[1])
+    if holding is not None:
+        holder = Holder(wine, work, holder_exe, HELD_PORT, *holding)
         check(holder.ready.startswith("ready %d" % HELD_PORT),
               "%s: the holder holds %d (%r)" % (name, HELD_PORT, holder.ready.strip()))
-    if answers:
+    if answers is not None:
         wine.env.update(PORTCHECK_STANDIN_ANSWERS=answers,
                         PORTCHECK_STANDIN_RUNS=windows_path(runs))
     args = ["/i", windows_path(packages[package]), "/qn", "/l*v", windows_path(log)]

@@ -5,7 +5,9 @@
 // It prints what portcheck prints for that answer and exits with it.
 //
 //   PORTCHECK_STANDIN_ANSWERS  the answer of each run in turn, e.g.
-//                              "65535,65535,0"; the last one repeats
+//                              "65535,65535,0"; the last one repeats. A
+//                              refusal names other.exe; "20u" refuses as
+//                              <unknown>, "20r" as a port Windows reserves
 //   PORTCHECK_STANDIN_RUNS     a file to which each run appends its
 //                              arguments, one line per run; the number of
 //                              lines already there picks the answer
@@ -27,15 +29,19 @@ int linesIn(const char* path) {
     return lines;
 }
 
-// The run-th entry of a comma-separated list of numbers, or its last entry.
-int answerOfRun(const char* answers, int run) {
+// The run-th entry of a comma-separated list of answers, or its last entry:
+// its number, and the letter after it (0 when none).
+int answerOfRun(const char* answers, int run, char* kind) {
     const char* at = answers;
     for (int i = 0; i < run; ++i) {
         const char* comma = std::strchr(at, ',');
         if (comma == nullptr) break;
         at = comma + 1;
     }
-    return std::atoi(at);
+    char* end = nullptr;
+    long answer = std::strtol(at, &end, 10);
+    *kind = *end != ',' ? *end : 0;
+    return static_cast<int>(answer);
 }
 
 }  // namespace
@@ -48,7 +54,8 @@ int main(int argc, char** argv) {
                     "must be set\n");
         return 99;
     }
-    int answer = answerOfRun(answers, linesIn(runs));
+    char kind = 0;
+    int answer = answerOfRun(answers, linesIn(runs), &kind);
 
     std::FILE* log = std::fopen(runs, "a");
     if (log == nullptr) return 98;
@@ -59,7 +66,15 @@ int main(int argc, char** argv) {
     if (answer == 10 || answer == 20 || answer == 30) {
         int block = answer / 10;  // the base port of the block is argument 1, 2 or 3
         int port = block < argc ? std::atoi(argv[block]) : 0;
-        std::printf("Port %d blocked by application 'other.exe'. Cannot install.\n", port);
+        if (kind == 'u') {
+            std::printf("Port %d blocked by application <unknown>. Cannot install.\n", port);
+        } else if (kind == 'r') {
+            std::printf("Port %d is reserved by the system or a security policy (see netsh int "
+                        "ipv4 show excludedportrange protocol=tcp). Cannot install.\n",
+                        port);
+        } else {
+            std::printf("Port %d blocked by application 'other.exe'. Cannot install.\n", port);
+        }
     } else if (answer == 65535) {
         std::printf("\tGetTcpTable2 failed with 122\n");
     }
