@@ -6,8 +6,8 @@
 // Checked:
 // - the records already in the list stay as they were;
 // - at most one record per header plus inet_diag_msg that fits in the bytes;
-// - every record comes from a SOCK_DIAG_BY_FAMILY message of the dump's
-//   sequence, at a 4-byte boundary, in the order of the bytes, with its
+// - every record comes from a SOCK_DIAG_BY_FAMILY or TCPDIAG_GETSOCK message
+//   of the dump's sequence, at a 4-byte boundary, in the order of the bytes, with its
 //   fields taken from there: an AF_INET message as it is, or an AF_INET6 one
 //   whose local address is IPv4-mapped, or any other without a whole
 //   INET_DIAG_SKV6ONLY attribute that is on, or a listener with one
@@ -73,7 +73,9 @@ bool recordOf(const uint8_t* data, size_t size, size_t at, SocketRecord* record)
     inet_diag_msg message;
     std::memcpy(&header, data + at, sizeof header);
     std::memcpy(&message, data + at + NLMSG_HDRLEN, sizeof message);
-    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || header.nlmsg_seq != kSequence) return false;
+    bool socketMessage =
+        header.nlmsg_type == SOCK_DIAG_BY_FAMILY || header.nlmsg_type == TCPDIAG_GETSOCK;
+    if (!socketMessage || header.nlmsg_seq != kSequence) return false;
     if (header.nlmsg_len < NLMSG_HDRLEN + sizeof message || header.nlmsg_len > size - at) return false;
     *record = {message.id.idiag_src[0], message.id.idiag_dst[0], ntohs(message.id.idiag_sport),
                ntohs(message.id.idiag_dport), message.idiag_state, kIpv4Form, false,
