@@ -77,27 +77,30 @@ size_t withoutLineEnd(const char* line, size_t length) {
     return length;
 }
 
+// Where the file's name starts in a ring's file line ("    <slot>: <name>"),
+// and where the line ends once its line end is cut off.
+bool ringFileNameOf(const char* line, size_t* length, size_t* nameAt) {
+    size_t at = 0;
+    while (at < *length && line[at] == ' ') ++at;
+    size_t digits = at;
+    while (at < *length && line[at] >= '0' && line[at] <= '9') ++at;
+    if (at == digits || *length - at < 2 || line[at] != ':' || line[at + 1] != ' ') return false;
+    *nameAt = at + 2;
+    *length = withoutLineEnd(line, *length);
+    return true;
+}
+
 }  // namespace
 
 bool parseRingFileLine(const char* line, size_t length, uint32_t* inode) {
-    size_t at = 0;
-    while (at < length && line[at] == ' ') ++at;
-    size_t digits = at;
-    while (at < length && line[at] >= '0' && line[at] <= '9') ++at;
-    if (at == digits || length - at < 2 || line[at] != ':' || line[at + 1] != ' ') return false;
-    at += 2;
-    length = withoutLineEnd(line, length);
+    size_t at;
+    if (!ringFileNameOf(line, &length, &at)) return false;
     return length > at && parseSocketLink(line + at, length - at, inode);
 }
 
 bool ringFileIsTcpByName(const char* line, size_t length) {
-    size_t at = 0;
-    while (at < length && line[at] == ' ') ++at;
-    size_t digits = at;
-    while (at < length && line[at] >= '0' && line[at] <= '9') ++at;
-    if (at == digits || length - at < 2 || line[at] != ':' || line[at + 1] != ' ') return false;
-    at += 2;
-    length = withoutLineEnd(line, length);
+    size_t at;
+    if (!ringFileNameOf(line, &length, &at)) return false;
     static const char* const kNames[] = {"TCP", "TCPv6", "MPTCP", "MPTCPv6"};
     for (const char* name : kNames) {
         size_t nameLength = std::strlen(name);
