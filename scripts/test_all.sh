@@ -191,9 +191,12 @@ leg_installer() {
 # portcheck, the least-work program, ss, lsof and psutil each report of the
 # sockets in a block (IPv4, dual-stack, IPv4-mapped and IPv6-only), runs each
 # timed command once and prints the tables. Timings are not judged. Debian's
-# python3, which has python3-psutil.
+# python3, which has python3-psutil. It runs in a network namespace of its
+# own: the legs before it (the package leg's end-to-end suites) leave
+# TIME_WAIT endpoints in the ports it binds for a minute, and it refuses to
+# start beside any endpoint there.
 leg_bench_smoke() {
-  /usr/bin/python3 bench/bench.py --smoke
+  unshare --net -- sh -c 'ip link set lo up && exec /usr/bin/python3 bench/bench.py --smoke'
 }
 
 # The tests whose answers the kernel decides (the dump and its filter, /proc,
@@ -209,11 +212,21 @@ all_legs=(linux asan valgrind fuzz churn windows installer package bench_smoke k
 legs=("$@")
 [ ${#legs[@]} -gt 0 ] || legs=("${all_legs[@]}")
 
+# Each leg's output is kept too, so that the end of a failed leg's output can
+# be shown again beside the summary, where a reader of a long log looks.
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
 for leg in "${legs[@]}"; do
   echo "=== leg: $leg"
-  if ! "leg_$leg"; then
+  if ! "leg_$leg" > >(tee "$logs/$leg.log") 2>&1; then
     failed+=("$leg")
   fi
+  wait $! 2>/dev/null
+done
+
+for leg in "${failed[@]}"; do
+  echo "=== the last lines of the failed leg $leg:"
+  tail -n 40 "$logs/$leg.log"
 done
 
 passed=$((${#legs[@]} - ${#failed[@]} - ${#skipped[@]}))
