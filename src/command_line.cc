@@ -18,6 +18,11 @@ PortRange blockOf(uint16_t base, uint16_t count) {
     return PortRange(base, static_cast<uint32_t>(base) + count - 1u);
 }
 
+int printResult(uint16_t result) {
+    std::printf("Result: %d\n", static_cast<int>(result));
+    return result;
+}
+
 }  // namespace
 
 uint16_t convertNumber(const char* text) {
@@ -66,7 +71,10 @@ int runCommandLine(int argc, const char* const* argv) {
 
     // The full count: a Linux command line can carry more than 65535 names.
     uint32_t allowedCount = static_cast<uint32_t>(argc - 5);
-    uint16_t result = checkPorts(zelRange, httpRange, httpsRange, argv + 5, allowedCount);
-    std::printf("Result: %d\n", static_cast<int>(result));
-    return result;
+    return printResult(checkPorts(zelRange, httpRange, httpsRange, argv + 5, allowedCount));
+}
+
+int runOutOfMemory() {
+    printFailure(PlatformFailure{"", kOutOfMemory});
+    return printResult(kCheckFailed);
 }

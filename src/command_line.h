@@ -13,4 +13,8 @@ uint16_t convertNumber(const char* text);
 // the result line and the check result.
 int runCommandLine(int argc, const char* const* argv);
 
+// The run when there is no memory even to take the arguments in: the
+// check's out-of-memory line and the result line of 65535, which it returns.
+int runOutOfMemory();
+
 #endif

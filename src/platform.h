@@ -6,19 +6,19 @@
 // that hold it; an owner's executable file name; and whether a port can be
 // bound right now. Each system has an adapter of its own (src/windows/,
 // src/linux/), picked by the build; the core never asks which one it is
-// linked with, and an adapter keeps no state between these calls.
+// linked with. An adapter keeps nothing from one call to the next, but for
+// what startPortProbes sets up for the probes that follow it (Winsock on
+// Windows), which stopPortProbes gives back.
+//
+// Neither the core nor an adapter uses the standard containers: the build
+// has no exceptions, and without them a container aborts the program when
+// memory runs short, where the check must answer 65535 with its failure line
+// (CONTRIBUTING.md, House style).
 
 #include <cstddef>
 #include <cstdint>
 
 #include "port_range.h"
-
-// The three blocks of one run.
-struct PortBlocks {
-    PortRange zel;
-    PortRange http;
-    PortRange https;
-};
 
 // Room for an executable's file name and its NUL: a Windows name of 259
 // UTF-16 units takes up to 777 bytes of UTF-8, a Linux name at most 255.
@@ -26,12 +26,16 @@ constexpr size_t kProcessNameSize = 778;
 
 // A process that holds an endpoint. pid and startTime together tell it from
 // a process that was given the same pid later, where the adapter reads start
-// times (Linux, for the holders of a shared socket); elsewhere startTime is
-// one value for every endpoint of that pid in a run (0 on Windows, all ones
-// on Linux for a socket's only holder, which is named on the spot). name is
-// the executable's file name when the adapter read it while it found the
-// owner ("" when the owner cannot be named: ended, hidden, or its pid now
-// another process's), and nullptr when it is to be asked of nameOwner.
+// times; elsewhere startTime is one value for every endpoint of that pid in
+// a run. On Windows every owner has startTime 0 and name nullptr: the core
+// names it through nameOwner. On Linux every owner is handed out named, as
+// the walk of /proc found it, through that process's own /proc folder
+// ("" when it could not be named: ended, hidden, or out of sight); startTime
+// is read where it orders the holders of a shared socket and for holders
+// found through a thread's own table or an io_uring ring, and is all ones
+// (kStartUnknown in src/linux/) for a socket's only holder found by the walk
+// of the fd tables. A holder that surely exists but cannot be found or seen
+// is handed out as pid 0 with name "" (<unknown>).
 struct EndpointOwner {
     uint32_t pid;
     uint64_t startTime;
@@ -62,23 +66,25 @@ struct PlatformFailure {
     uint32_t code;
 };
 
-// The answer of a walk that could not be made, and of the check then.
-constexpr uint16_t kPlatformFailed = 65535;
-
 // Called for each endpoint; a non-zero answer ends the walk with it.
 typedef uint16_t (*EndpointVisitor)(const BlockEndpoint& endpoint, void* context);
 
 // Hands visit every TCP endpoint that holds an IPv4 port in one of blocks
 // (an IPv4 socket, or an IPv6 one that takes IPv4 too), in the order of the
-// system's tables, until visit answers non-zero. Returns that answer, 0 when
-// every endpoint passed, or kPlatformFailed with *failure filled in when
-// the endpoints cannot be read. Everything it took is released before it
+// system's tables, until visit answers non-zero. Returns true when the walk
+// was made, with *stopCode the answer that ended it, or 0 when every
+// endpoint passed; false, with *failure filled in and *stopCode 0, when the
+// endpoints cannot be read. Everything it took is released before it
 // returns.
-uint16_t visitBlockEndpoints(const PortBlocks& blocks, EndpointVisitor visit, void* context,
-                             PlatformFailure* failure);
+bool visitBlockEndpoints(const PortBlocks& blocks, EndpointVisitor visit, void* context,
+                         uint16_t* stopCode, PlatformFailure* failure);
 
 // Fills name with the executable file name of owner, or makes it "" when
-// the process cannot be named.
+// the process cannot be named. The core asks it only of an owner handed out
+// with name nullptr: the Windows adapter hands out every owner so and names
+// it here. The Linux adapter names every
+// owner in the walk and is never asked; its nameOwner answers "", so that
+// an owner it ever handed out unnamed would be refused as <unknown>.
 void nameOwner(const EndpointOwner& owner, char (&name)[kProcessNameSize]);
 
 // What binding a port to the IPv4 wildcard address, as a typical server

@@ -14,6 +14,14 @@ bool PortRange::overlaps(const PortRange& other) const {
     return true;
 }
 
+int blockOf(const PortBlocks& blocks, uint32_t port) {
+    int block = 0;
+    if (blocks.zel.contains(port)) block = 1;
+    if (blocks.http.contains(port)) block = 2;
+    if (blocks.https.contains(port)) block = 3;
+    return block;
+}
+
 int checkRangeOverlap(PortRange zelRange, PortRange httpRange, PortRange httpsRange) {
     if (zelRange.overlaps(httpRange)) return 1;
     if (zelRange.overlaps(httpsRange)) return 2;

@@ -15,6 +15,22 @@ struct PortRange {
     bool overlaps(const PortRange& other) const;
 };
 
+// The three blocks of one run.
+struct PortBlocks {
+    PortRange zel;
+    PortRange http;
+    PortRange https;
+};
+
+// The block that port lies in: 1 zel+, 2 HTTP, 3 HTTPS, 0 none. A port two
+// blocks share (possible only when the caller skipped the overlap check) is
+// the later block's.
+int blockOf(const PortBlocks& blocks, uint32_t port);
+
+inline bool portInBlocks(const PortBlocks& blocks, uint32_t port) {
+    return blockOf(blocks, port) != 0;
+}
+
 // 1: zel+ overlaps HTTP, 2: zel+ overlaps HTTPS, 3: HTTP overlaps HTTPS,
 // 0: pairwise disjoint. The first test that holds decides.
 int checkRangeOverlap(PortRange zelRange, PortRange httpRange, PortRange httpsRange);

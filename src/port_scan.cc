@@ -8,15 +8,9 @@
 
 namespace {
 
-// A later range overrides an earlier one, so a port that two ranges share
-// (possible only when the caller skipped the overlap check) takes the later
-// range's code.
+// 10, 20 or 30 for a port of the zel+, HTTP or HTTPS block, 0 for none.
 uint16_t rangeCode(uint32_t port, const PortBlocks& blocks) {
-    uint16_t code = 0;
-    if (blocks.zel.contains(port)) code = 10;
-    if (blocks.http.contains(port)) code = 20;
-    if (blocks.https.contains(port)) code = 30;
-    return code;
+    return static_cast<uint16_t>(10 * blockOf(blocks, port));
 }
 
 bool isAllowed(const char* name, const char* const* allowedPrograms, uint32_t allowedCount) {
@@ -29,9 +23,11 @@ bool isAllowed(const char* name, const char* const* allowedPrograms, uint32_t al
 // The owners that were named and allowed earlier in this run. A refused
 // owner ends the run, so only allowed ones are kept: a later endpoint of the
 // same process passes without being named again. An open-addressing set at
-// most half full, keyed by pid and start time (pid 0, never an owner, marks
-// a free slot); it starts in the record itself and moves to the heap when
-// it outgrows that.
+// most half full, keyed by pid and start time, where pid 0 marks a free
+// slot: an owner of pid 0 is never kept (on Linux it is the holder that
+// could not be found, handed out without a name, which refuses; Windows
+// passes pid 0 over). It starts in the record itself and moves to the heap
+// when it outgrows that.
 struct KnownOwner {
     uint32_t pid;
     uint64_t startTime;
@@ -169,14 +165,6 @@ uint16_t checkEndpoint(const BlockEndpoint& endpoint, void* context) {
     return 0;
 }
 
-void reportFailure(const PlatformFailure& failure) {
-    if (failure.code == kOutOfMemory) {
-        std::printf("Error allocating memory\n");
-    } else {
-        std::printf("\t%s failed with %d\n", failure.call, static_cast<int>(failure.code));
-    }
-}
-
 // A port that no table showed held, but that a server could not bind now:
 // a socket the tables leave out holds it (bound only, or closing without
 // SO_REUSEADDR), or the system denies it. Every port of the blocks is
@@ -186,8 +174,8 @@ void reportFailure(const PlatformFailure& failure) {
 uint16_t probeBlocks(const Scan& scan) {
     PlatformFailure failure{"", 0};
     if (!startPortProbes(&failure)) {
-        reportFailure(failure);
-        return kTableUnavailable;
+        printFailure(failure);
+        return kCheckFailed;
     }
     const PortRange* ranges[] = {&scan.blocks.zel, &scan.blocks.http, &scan.blocks.https};
     uint16_t result = 0;
@@ -211,8 +199,8 @@ uint16_t probeBlocks(const Scan& scan) {
                     result = code;
                     break;
                 case kProbeFailed:
-                    reportFailure(failure);
-                    result = kTableUnavailable;
+                    printFailure(failure);
+                    result = kCheckFailed;
                     break;
             }
         }
@@ -224,17 +212,26 @@ uint16_t probeBlocks(const Scan& scan) {
 
 }  // namespace
 
+void printFailure(const PlatformFailure& failure) {
+    if (failure.code == kOutOfMemory) {
+        std::printf("Error allocating memory\n");
+    } else {
+        std::printf("\t%s failed with %d\n", failure.call, static_cast<int>(failure.code));
+    }
+}
+
 uint16_t checkPorts(PortRange zelRange, PortRange httpRange, PortRange httpsRange,
                     const char* const* allowedPrograms, uint32_t allowedCount) {
     Scan scan{PortBlocks{zelRange, httpRange, httpsRange}, allowedPrograms, allowedCount, {}, {}};
     startAllowedOwners(&scan.allowedOwners);
     PlatformFailure failure{"", 0};
-    uint16_t result = visitBlockEndpoints(scan.blocks, checkEndpoint, &scan, &failure);
+    uint16_t refusal = 0;
+    bool walked = visitBlockEndpoints(scan.blocks, checkEndpoint, &scan, &refusal, &failure);
     releaseAllowedOwners(&scan.allowedOwners);
-    if (result == kPlatformFailed) {
-        reportFailure(failure);
-        return kTableUnavailable;
+    if (!walked) {
+        printFailure(failure);
+        return kCheckFailed;
     }
-    if (result != 0) return result;
+    if (refusal != 0) return refusal;
     return probeBlocks(scan);
 }

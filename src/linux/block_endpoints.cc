@@ -106,23 +106,21 @@ void freeBlockTable(BlockTable* table) {
 
 using namespace linux_platform;
 
-uint16_t visitBlockEndpoints(const PortBlocks& blocks, EndpointVisitor visit, void* context,
-                             PlatformFailure* failure) {
+bool visitBlockEndpoints(const PortBlocks& blocks, EndpointVisitor visit, void* context,
+                         uint16_t* stopCode, PlatformFailure* failure) {
     BlockTable table;
     ReadFailure why{0, 0, nullptr};
-    uint16_t answer = 0;
-    if (!readBlockTable(blocks, &table, &why)) {
-        *failure = PlatformFailure{"GetTcpTable2", why.code};
-        answer = kPlatformFailed;
-    }
-    for (size_t i = 0; answer == 0 && i < table.count; ++i) {
+    bool read = readBlockTable(blocks, &table, &why);
+    if (!read) *failure = PlatformFailure{"GetTcpTable2", why.code};
+    *stopCode = 0;
+    for (size_t i = 0; read && *stopCode == 0 && i < table.count; ++i) {
         uint32_t row = table.order[i];
         const SocketRecord& socket = table.sockets.records[row];
         BlockEndpoint endpoint{socket.localPort,
                                table.owners.owners + table.owners.firstOwner[row],
                                table.owners.ownerCount[row], stopsWildcardBind(socket)};
-        answer = visit(endpoint, context);
+        *stopCode = visit(endpoint, context);
     }
     freeBlockTable(&table);
-    return answer;
+    return read;
 }

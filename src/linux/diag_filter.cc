@@ -15,13 +15,6 @@
 
 namespace linux_platform {
 
-bool portInBlocks(const PortBlocks& blocks, uint16_t port) {
-    for (const PortRange* range : {&blocks.zel, &blocks.http, &blocks.https}) {
-        if (range->first <= port && port <= range->last) return true;
-    }
-    return false;
-}
-
 namespace {
 
 void putOperation(unsigned char* at, uint8_t code, uint8_t yes, uint16_t no) {

@@ -2,8 +2,9 @@
 #define PORTCHECK_LINUX_DIAG_FILTER_H
 
 // The filter on the local port that a sock_diag dump request carries, so
-// that the kernel answers with the sockets of the blocks only, and the same
-// test made here on what it answers.
+// that the kernel answers with the sockets of the blocks only (the reader
+// of its answer, diag_datagram.cc, tests each socket again with the core's
+// portInBlocks).
 
 #include <cstddef>
 #include <cstdint>
@@ -11,9 +12,6 @@
 #include "platform.h"
 
 namespace linux_platform {
-
-// Whether port lies in one of the blocks.
-bool portInBlocks(const PortBlocks& blocks, uint16_t port);
 
 // The inet_diag bytecode that accepts a socket whose local port lies in one
 // of the blocks (ports past 65535 left out), into out; returns its length,

@@ -1,5 +1,5 @@
 // Owner names: the exe link of a process, through the directory the walk
-// opened, and nameOwner for an owner handed out without a name.
+// opened.
 
 #include "linux/process_names.h"
 
@@ -101,25 +101,8 @@ int nameProcessThroughFds(int fds, uint32_t pid, char* name, size_t nameSize) {
 
 }  // namespace linux_platform
 
-using namespace linux_platform;
-
-// Named only while pid is still the process that started at startTime: one
-// that ended and whose pid went to another process has no name, so that its
-// port is refused as <unknown>, never passed as the newcomer's. The name is
-// read first and the start time after it, through the same directory: a
-// process that has the pid and that start time then had it all along.
-void nameOwner(const EndpointOwner& owner, char (&name)[kProcessNameSize]) {
+// The walk names every owner it hands out (socket_owners.cc), so the core
+// never asks this; an owner left unnamed would have no name to give.
+void nameOwner(const EndpointOwner&, char (&name)[kProcessNameSize]) {
     name[0] = '\0';
-    if (owner.startTime == kStartUnknown) return;
-    ReadFailure ignored{0, 0, nullptr};
-    int proc = openProc(&ignored);
-    if (proc < 0) return;
-    ProcPath path = procPathOf(owner.pid);
-    int dir = openUnder(proc, path.text, true, "open a process's folder", &ignored);
-    close(proc);
-    if (dir < 0) return;
-    nameProcess(dir, owner.pid, name, sizeof name);
-    uint64_t now;
-    if (!readStartTime(dir, "stat", &now, &ignored) || now != owner.startTime) name[0] = '\0';
-    close(dir);
 }

@@ -6,11 +6,8 @@
 
 #include <windows.h>
 
-#include <cstdio>
-
 #include "command_line.h"
 #include "console_output.h"
-#include "port_scan.h"
 #include "utf16_prefix.h"
 #include "utf8.h"
 
@@ -57,10 +54,9 @@ int wmain(int argc, wchar_t** argv) {
         converted = arguments[i] != nullptr;
     }
 
-    int result = kTableUnavailable;
+    int result;
     if (!converted) {
-        // Answered as the scan answers a lack of memory: run again.
-        std::printf("Error allocating memory\nResult: %d\n", result);
+        result = runOutOfMemory();
     } else {
         ConsoleCapture capture;
         beginConsoleCapture(&capture);

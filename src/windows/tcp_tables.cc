@@ -128,54 +128,51 @@ struct Walk {
 uint16_t visitRow(const Walk& walk, DWORD owningPid, DWORD localPort, bool wildcardAddress) {
     if (owningPid == 0) return 0;
     uint16_t port = ntohs(static_cast<uint16_t>(localPort & 0xFFFF));
-    if (!walk.blocks.zel.contains(port) && !walk.blocks.http.contains(port) &&
-        !walk.blocks.https.contains(port)) {
-        return 0;
-    }
+    if (!portInBlocks(walk.blocks, port)) return 0;
     EndpointOwner owner{owningPid, 0, nullptr};
     return walk.visit(BlockEndpoint{port, &owner, 1, wildcardAddress}, walk.context);
 }
 
 }  // namespace
 
-uint16_t visitBlockEndpoints(const PortBlocks& blocks, EndpointVisitor visit, void* context,
-                             PlatformFailure* failure) {
+bool visitBlockEndpoints(const PortBlocks& blocks, EndpointVisitor visit, void* context,
+                         uint16_t* stopCode, PlatformFailure* failure) {
     HANDLE heap = GetProcessHeap();
     Walk walk{blocks, visit, context};
+    *stopCode = 0;
     MIB_TCPTABLE2* table = nullptr;
     ULONG answer = readTable(GetTcpTable2, heap, &table);
     if (answer != NO_ERROR) {
         *failure = PlatformFailure{"GetTcpTable2", answer};
-        return kPlatformFailed;
+        return false;
     }
     // Rows run past the declared one-element arrays; index through pointers.
-    uint16_t result = 0;
     const MIB_TCPROW2* rows = table->table;
-    for (DWORD i = 0; i < table->dwNumEntries && result == 0; ++i) {
-        result = visitRow(walk, rows[i].dwOwningPid, rows[i].dwLocalPort,
-                          rows[i].dwLocalAddr == 0);
+    for (DWORD i = 0; i < table->dwNumEntries && *stopCode == 0; ++i) {
+        *stopCode = visitRow(walk, rows[i].dwOwningPid, rows[i].dwLocalPort,
+                             rows[i].dwLocalAddr == 0);
     }
     HeapFree(heap, 0, table);
     // A refusal among the IPv4 rows holds whatever the IPv6 table says, so
     // that table is read only when the walk goes on: churn on IPv6 addresses
     // cannot spoil an answer already found. A system without IPv6 has no
     // such table.
-    if (result != 0) return result;
+    if (*stopCode != 0) return true;
 
     MIB_TCP6TABLE2* table6 = nullptr;
     answer = readTable(GetTcp6Table2, heap, &table6);
-    if (answer == ERROR_NOT_SUPPORTED) return 0;
+    if (answer == ERROR_NOT_SUPPORTED) return true;
     if (answer != NO_ERROR) {
         *failure = PlatformFailure{"GetTcp6Table2", answer};
-        return kPlatformFailed;
+        return false;
     }
     const MIB_TCP6ROW2* rows6 = table6->table;
-    for (DWORD i = 0; i < table6->dwNumEntries && result == 0; ++i) {
+    for (DWORD i = 0; i < table6->dwNumEntries && *stopCode == 0; ++i) {
         if (holdsIpv4Port(rows6[i])) {
-            result = visitRow(walk, rows6[i].dwOwningPid, rows6[i].dwLocalPort,
-                              isUnspecified(rows6[i]));
+            *stopCode = visitRow(walk, rows6[i].dwOwningPid, rows6[i].dwLocalPort,
+                                 isUnspecified(rows6[i]));
         }
     }
     HeapFree(heap, 0, table6);
-    return result;
+    return true;
 }

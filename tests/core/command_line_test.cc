@@ -149,6 +149,16 @@ TEST_F(CommandLineTest, TableFailureIsPrintedAndReturnedAs65535) {
     EXPECT_EQ(r.output, "\tGetTcpTable2 failed with 50\nResult: 65535\n");
 }
 
+// The Windows entry point's answer when even its arguments find no memory:
+// the check's own out-of-memory line and result line.
+TEST_F(CommandLineTest, NoMemoryForTheArgumentsIsTheChecksOutOfMemoryAnswer) {
+    testing::internal::CaptureStdout();
+    int status = runOutOfMemory();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error allocating memory\nResult: 65535\n");
+    EXPECT_EQ(status, 65535);
+    EXPECT_TRUE(fakePlatform().walks.empty());
+}
+
 TEST_F(CommandLineTest, EveryAllowedNameIsPassedOnPastA16BitCount) {
     // 70,000 names: a 16-bit count would keep only 4,464 of them.
     FakePlatform& fake = fakePlatform();

@@ -72,4 +72,30 @@ TEST(PortRangeTest, CheckRangeOverlapReportsTheFirstPairInOrder) {
     }
 }
 
+struct BlockCase {
+    PortBlocks blocks;
+    uint32_t port;
+    int block;
+};
+
+// The one test of "is this port in a block" that the core and both adapters
+// make: each block's ends, the gaps, empty blocks, and ports two blocks
+// share.
+TEST(PortRangeTest, BlockOfNamesTheLastBlockThatHoldsThePort) {
+    const PortBlocks disjoint{{100, 101}, {200, 201}, {300, 301}};
+    const PortBlocks shared{{100, 200}, {150, 160}, {160, 170}};
+    const PortBlocks empty{{100, 99}, {200, 199}, {65535, 65536}};
+    const BlockCase cases[] = {
+        {disjoint, 99, 0},   {disjoint, 100, 1},  {disjoint, 101, 1}, {disjoint, 102, 0},
+        {disjoint, 200, 2},  {disjoint, 201, 2},  {disjoint, 300, 3}, {disjoint, 301, 3},
+        {disjoint, 302, 0},  {disjoint, 0, 0},    {shared, 120, 1},   {shared, 150, 2},
+        {shared, 160, 3},    {shared, 170, 3},    {shared, 171, 1},   {empty, 99, 0},
+        {empty, 100, 0},     {empty, 200, 0},     {empty, 65535, 3},  {empty, 65534, 0},
+    };
+    for (const BlockCase& c : cases) {
+        EXPECT_EQ(blockOf(c.blocks, c.port), c.block) << "port " << c.port;
+        EXPECT_EQ(portInBlocks(c.blocks, c.port), c.block != 0) << "port " << c.port;
+    }
+}
+
 }  // namespace

@@ -5,20 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "check_run.h"
 #include "fake_platform.h"
 
 namespace {
-
-const PortRange kZel(100, 101);
-const PortRange kHttp(200, 201);
-const PortRange kHttps(300, 301);
-
-const std::vector<uint16_t> kEveryBlockPort = {100, 101, 200, 201, 300, 301};
-
-struct Check {
-    uint16_t result;
-    std::string output;
-};
 
 class PortScanTest : public testing::Test {
 protected:
@@ -29,14 +19,6 @@ protected:
         const FakePlatform& fake = fakePlatform();
         EXPECT_EQ(fake.probeStarts, fake.probeStops);
         resetFakePlatform();
-    }
-
-    Check check(std::vector<const char*> allowed, PortRange zel = kZel, PortRange http = kHttp,
-                PortRange https = kHttps) {
-        testing::internal::CaptureStdout();
-        uint16_t result = checkPorts(zel, http, https, allowed.data(),
-                                     static_cast<uint32_t>(allowed.size()));
-        return {result, testing::internal::GetCapturedStdout()};
     }
 };
 
@@ -81,7 +63,7 @@ TEST_F(PortScanTest, TheFirstEndpointHeldByAnOwnerOutsideTheListDecides) {
         FakePlatform& fake = fakePlatform();
         fake.endpoints = c.endpoints;
         fake.names = {{1, "ok.exe"}, {2, "also.exe"}, {3, "bad.exe"}};
-        Check r = check(c.allowed);
+        CheckRun r = runCheck(c.allowed);
         EXPECT_EQ(r.result, c.result) << c.what;
         EXPECT_EQ(r.output, c.line ? c.line : "") << c.what;
     }
@@ -93,7 +75,7 @@ TEST_F(PortScanTest, EveryHolderOfASharedSocketMustBeAllowed) {
     // Earliest started first: the allowed parent passes, the first holder
     // after it that is not allowed is the one named.
     fake.endpoints = {{200, {{1, 100}, {2, 200}, {3, 300}}}};
-    Check r = check({"nginx"});
+    CheckRun r = runCheck({"nginx"});
     EXPECT_EQ(r.result, 20);
     EXPECT_EQ(r.output, "Port 200 blocked by application 'evil'. Cannot install.\n");
     EXPECT_EQ(fake.namesAsked, (std::vector<uint32_t>{1, 2}));
@@ -101,7 +83,7 @@ TEST_F(PortScanTest, EveryHolderOfASharedSocketMustBeAllowed) {
     resetFakePlatform();
     fakePlatform().names = {{1, "nginx"}, {2, "nginx"}};
     fakePlatform().endpoints = {{200, {{1, 100}, {2, 200}}}};
-    r = check({"nginx"});
+    r = runCheck({"nginx"});
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.output, "");
 }
@@ -110,7 +92,7 @@ TEST_F(PortScanTest, AHolderThatCannotBeNamedRefusesEvenBesideAllowedOnes) {
     FakePlatform& fake = fakePlatform();
     fake.names = {{1, "nginx"}};
     fake.endpoints = {{300, {{1}, {0xFFFFFFFFu, 0, ""}}}};
-    Check r = check({"nginx"});
+    CheckRun r = runCheck({"nginx"});
     EXPECT_EQ(r.result, 30);
     EXPECT_EQ(r.output, "Port 300 blocked by application <unknown>. Cannot install.\n");
 }
@@ -119,7 +101,7 @@ TEST_F(PortScanTest, ANameTheAdapterReadIsUsedWithoutAskingAgain) {
     FakePlatform& fake = fakePlatform();
     fake.names = {{5, "wrong"}};
     fake.endpoints = {{100, {{5, 0, "nginx"}}}, {101, {{6, 0, "evil"}}}};
-    Check r = check({"nginx"});
+    CheckRun r = runCheck({"nginx"});
     EXPECT_EQ(r.result, 10);
     EXPECT_EQ(r.output, "Port 101 blocked by application 'evil'. Cannot install.\n");
     EXPECT_TRUE(fake.namesAsked.empty());
@@ -132,7 +114,7 @@ TEST_F(PortScanTest, AnOwnerIsNamedOncePerRunWhateverItsEndpointCount) {
         fake.endpoints.push_back({static_cast<uint16_t>(100 + i % 2), {{7}}});
         fake.endpoints.push_back({static_cast<uint16_t>(300 + i % 2), {{8}}});
     }
-    Check r = check({"ok.exe"});
+    CheckRun r = runCheck({"ok.exe"});
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(fake.namesAsked, (std::vector<uint32_t>{7, 8}));
 }
@@ -142,7 +124,7 @@ TEST_F(PortScanTest, AProcessGivenAnAllowedOwnersPidIsNamedAfresh) {
     // for the first does not pass the second.
     FakePlatform& fake = fakePlatform();
     fake.endpoints = {{100, {{7, 10, "ok.exe"}}}, {101, {{7, 99, "intruder"}}}};
-    Check r = check({"ok.exe"});
+    CheckRun r = runCheck({"ok.exe"});
     EXPECT_EQ(r.result, 10);
     EXPECT_EQ(r.output, "Port 101 blocked by application 'intruder'. Cannot install.\n");
 }
@@ -155,7 +137,7 @@ TEST_F(PortScanTest, ThousandsOfAllowedOwnersAreRememberedAndPass) {
         fake.endpoints.push_back({200, {{pid * 4}}});
     }
     for (uint32_t pid = 1; pid <= 3000; ++pid) fake.endpoints.push_back({201, {{pid * 4}}});
-    Check r = check({"ok.exe"});
+    CheckRun r = runCheck({"ok.exe"});
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(fake.namesAsked.size(), 3000u);
 }
@@ -165,7 +147,7 @@ TEST_F(PortScanTest, ALongNameIsPrintedWhole) {
     FakePlatform& fake = fakePlatform();
     fake.names = {{9, longName}};
     fake.endpoints = {{300, {{9}}}};
-    Check r = check({"ok.exe"});
+    CheckRun r = runCheck({"ok.exe"});
     EXPECT_EQ(r.result, 30);
     EXPECT_EQ(r.output, "Port 300 blocked by application '" + longName + "'. Cannot install.\n");
 }
@@ -174,12 +156,12 @@ TEST_F(PortScanTest, OverlappingRangesTakeTheLaterRangesCode) {
     FakePlatform& fake = fakePlatform();
     fake.names = {{3, "bad.exe"}};
     fake.endpoints = {{150, {{3}}}};
-    Check r = check({"ok.exe"}, PortRange(100, 200), PortRange(150, 160), PortRange(300, 301));
+    CheckRun r = runCheck({"ok.exe"}, PortRange(100, 200), PortRange(150, 160), PortRange(300, 301));
     EXPECT_EQ(r.result, 20);
     resetFakePlatform();
     fakePlatform().names = {{3, "bad.exe"}};
     fakePlatform().endpoints = {{150, {{3}}}};
-    r = check({"ok.exe"}, PortRange(100, 200), PortRange(150, 160), PortRange(140, 150));
+    r = runCheck({"ok.exe"}, PortRange(100, 200), PortRange(150, 160), PortRange(140, 150));
     EXPECT_EQ(r.result, 30);
 }
 
@@ -198,17 +180,47 @@ TEST_F(PortScanTest, AWalkThatFailsPrintsItsLineAndNeverProbes) {
         resetFakePlatform();
         fakePlatform().failWalk = true;
         fakePlatform().walkFailure = c.failure;
-        Check r = check({"ok.exe"});
+        CheckRun r = runCheck({"ok.exe"});
         EXPECT_EQ(r.result, 65535);
         EXPECT_EQ(r.output, c.line);
         EXPECT_EQ(fakePlatform().probeStarts, 0);
     }
 }
 
+// A walk that fails after endpoints passed fails the check: what it handed
+// out before is no answer. A refusal that ends the walk before the failure
+// stands, and its code is the refusal's whatever the failure would be.
+TEST_F(PortScanTest, AFailedWalkIsToldFromARefusalThatEndedIt) {
+    struct Case {
+        const char* what;
+        std::vector<FakeEndpoint> endpoints;
+        uint16_t result;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"allowed endpoints, then the failure", {{100, {{1}}}, {300, {{1}}}}, 65535,
+         "\tGetTcp6Table2 failed with 31\n"},
+        {"a refusal before the failure", {{100, {{1}}}, {201, {{3}}}}, 20,
+         "Port 201 blocked by application 'bad.exe'. Cannot install.\n"},
+    };
+    for (const Case& c : cases) {
+        resetFakePlatform();
+        FakePlatform& fake = fakePlatform();
+        fake.endpoints = c.endpoints;
+        fake.names = {{1, "ok.exe"}, {3, "bad.exe"}};
+        fake.failWalk = true;
+        fake.walkFailure = {"GetTcp6Table2", 31};
+        CheckRun r = runCheck({"ok.exe"});
+        EXPECT_EQ(r.result, c.result) << c.what;
+        EXPECT_EQ(r.output, c.line) << c.what;
+        EXPECT_EQ(fake.probeStarts, 0) << c.what;
+    }
+}
+
 // --- The bind probe after the endpoints ----------------------------------
 
 TEST_F(PortScanTest, EveryBlockPortIsProbedInOrderWhenNothingIsHeld) {
-    Check r = check({"ok.exe"});
+    CheckRun r = runCheck({"ok.exe"});
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.output, "");
     EXPECT_EQ(fakePlatform().portsProbed, kEveryBlockPort);
@@ -241,7 +253,7 @@ TEST_F(PortScanTest, APortThatCannotBeBoundRefusesWithItsBlocksCode) {
     for (const ProbeCase& c : cases) {
         resetFakePlatform();
         fakePlatform().probeAnswers = c.answers;
-        Check r = check({"ok.exe"});
+        CheckRun r = runCheck({"ok.exe"});
         EXPECT_EQ(r.result, c.result) << c.what;
         EXPECT_EQ(r.output, c.line) << c.what;
         EXPECT_EQ(fakePlatform().portsProbed, c.probed) << c.what;
@@ -253,7 +265,7 @@ TEST_F(PortScanTest, AProbeThatCannotStartIsAFailedCheckNeverFree) {
     FakePlatform& fake = fakePlatform();
     fake.failProbeStart = true;
     fake.probeFailure = {"WSAStartup", 10091};
-    Check r = check({"ok.exe"});
+    CheckRun r = runCheck({"ok.exe"});
     EXPECT_EQ(r.result, 65535);
     EXPECT_EQ(r.output, "\tWSAStartup failed with 10091\n");
     EXPECT_TRUE(fake.portsProbed.empty());
@@ -266,7 +278,7 @@ TEST_F(PortScanTest, NoProbeAfterARefusalByTheEndpoints) {
     fake.names = {{3, "bad.exe"}};
     fake.endpoints = {{301, {{3}}}};
     fake.probeAnswers = {{100, kPortInUse}};
-    Check r = check({"ok.exe"});
+    CheckRun r = runCheck({"ok.exe"});
     EXPECT_EQ(r.result, 30);
     EXPECT_EQ(r.output, "Port 301 blocked by application 'bad.exe'. Cannot install.\n");
     EXPECT_EQ(fake.probeStarts, 0);
@@ -312,7 +324,7 @@ TEST_F(PortScanTest, OnlyAnAllowedEndpointThatStopsTheBindKeepsItsPortFromThePro
         fake.names = {{1, "ok.exe"}};
         fake.endpoints = c.endpoints;
         fake.probeAnswers = c.answers;
-        Check r = check({"ok.exe"});
+        CheckRun r = runCheck({"ok.exe"});
         EXPECT_EQ(r.result, c.result) << c.what;
         EXPECT_EQ(r.output, c.line) << c.what;
         EXPECT_EQ(fake.portsProbed, c.probed) << c.what;
@@ -322,7 +334,7 @@ TEST_F(PortScanTest, OnlyAnAllowedEndpointThatStopsTheBindKeepsItsPortFromThePro
 TEST_F(PortScanTest, TheProbeStopsAtTheLastPortAndNeverWraps) {
     // 65535-65536: only 65535 is a port; 0-4294967295 is no block a run can
     // reach the probe with, since it overlaps the others.
-    Check r = check({"ok.exe"}, PortRange(65534, 65536), PortRange(200, 199),
+    CheckRun r = runCheck({"ok.exe"}, PortRange(65534, 65536), PortRange(200, 199),
                     PortRange(300, 299));
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(fakePlatform().portsProbed, (std::vector<uint16_t>{65534, 65535}));

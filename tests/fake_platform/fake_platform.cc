@@ -16,13 +16,10 @@ void resetFakePlatform() {
     platform = FakePlatform();
 }
 
-uint16_t visitBlockEndpoints(const PortBlocks& blocks, EndpointVisitor visit, void* context,
-                             PlatformFailure* failure) {
+bool visitBlockEndpoints(const PortBlocks& blocks, EndpointVisitor visit, void* context,
+                         uint16_t* stopCode, PlatformFailure* failure) {
     platform.walks.push_back(blocks);
-    if (platform.failWalk) {
-        *failure = platform.walkFailure;
-        return kPlatformFailed;
-    }
+    *stopCode = 0;
     for (const FakeEndpoint& endpoint : platform.endpoints) {
         std::vector<EndpointOwner> owners;
         for (const FakeOwner& owner : endpoint.owners) {
@@ -30,13 +27,17 @@ uint16_t visitBlockEndpoints(const PortBlocks& blocks, EndpointVisitor visit, vo
                               owner.named ? owner.name.c_str() : nullptr});
         }
         platform.endpointsVisited.push_back(endpoint.port);
-        uint16_t answer = visit(BlockEndpoint{endpoint.port, owners.data(),
-                                              static_cast<uint32_t>(owners.size()),
-                                              endpoint.stopsWildcardBind},
-                                context);
-        if (answer != 0) return answer;
+        *stopCode = visit(BlockEndpoint{endpoint.port, owners.data(),
+                                        static_cast<uint32_t>(owners.size()),
+                                        endpoint.stopsWildcardBind},
+                          context);
+        if (*stopCode != 0) return true;
     }
-    return 0;
+    if (platform.failWalk) {
+        *failure = platform.walkFailure;
+        return false;
+    }
+    return true;
 }
 
 void nameOwner(const EndpointOwner& owner, char (&name)[kProcessNameSize]) {

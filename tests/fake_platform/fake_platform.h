@@ -41,7 +41,10 @@ struct FakePlatform {
     std::map<uint16_t, ProbeAnswer> probeAnswers;  // a port not listed binds
 
     // Faults.
-    bool failWalk = false;  // the walk answers kPlatformFailed with walkFailure
+    // The walk fails with walkFailure after handing out every endpoint (as
+    // on Windows when the IPv6 table fails after the IPv4 rows passed); an
+    // endpoint refused before that ends the walk with its code instead.
+    bool failWalk = false;
     PlatformFailure walkFailure{"GetTcpTable2", 31};
     bool failProbeStart = false;
     PlatformFailure probeFailure{"socket", 4};  // of a failed start or kProbeFailed

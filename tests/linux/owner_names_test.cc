@@ -1,16 +1,18 @@
 // Owner names on this machine: a process named through its own /proc
 // folder by the file name of its executable, whatever became of the file,
-// from its threads when its main thread has ended, and never when its pid
-// is another process's now.
+// from its threads when its main thread has ended, and never once it ended;
+// and the holders the table hands out named so.
 
 #include <errno.h>
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <stddef.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <spawn.h>
@@ -54,32 +56,29 @@ std::string nameOf(pid_t pid) {
     return name;
 }
 
-uint64_t startTimeOf(pid_t pid) {
-    std::string path = "/proc/" + std::to_string(pid);
-    int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    uint64_t start = 0;
-    ReadFailure failure{0, 0, nullptr};
-    if (dir >= 0 && !readStartTime(dir, "stat", &start, &failure)) start = 0;
-    if (dir >= 0) close(dir);
-    return start;
+// The name the table gives the holder of a loopback listener on port;
+// "(not one holder)" when it does not hand out exactly one.
+std::string holderName(uint16_t port) {
+    TableRead table = readTable(blocksOf(port));
+    if (!table.read || table.rows.size() != 1 || table.rows[0].owners.size() != 1) {
+        return "(not one holder)";
+    }
+    return table.rows[0].owners[0].name;
 }
 
-std::string ownerName(pid_t pid, uint64_t startTime) {
-    char name[kProcessNameSize];
-    std::memset(name, 'x', sizeof name);
-    nameOwner(EndpointOwner{static_cast<uint32_t>(pid), startTime, nullptr}, name);
-    return name;
-}
-
-TEST(OwnerNameTest, ThisProcessIsNamedByItsFileNameOnlyWithItsOwnStartTime) {
-    const pid_t self = getpid();
-    EXPECT_EQ(nameOf(self), program_invocation_short_name);
-    const uint64_t start = startTimeOf(self);
-    ASSERT_NE(start, 0u);
-    EXPECT_EQ(ownerName(self, start), program_invocation_short_name);
-    // The same pid with another start time is another process: no name.
-    EXPECT_EQ(ownerName(self, start + 1), "");
-    EXPECT_EQ(ownerName(self, kStartUnknown), "");
+TEST(OwnerNameTest, ThisProcessIsNamedByItsFileNameAlsoAsAHolder) {
+    EXPECT_EQ(nameOf(getpid()), program_invocation_short_name);
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    EXPECT_EQ(holderName(ntohs(address.sin_port)), program_invocation_short_name);
+    close(listener);
 }
 
 // A child that sleeps under its own name until killed.
@@ -140,15 +139,19 @@ TEST(OwnerNameTest, AnEndedProcessHasNoName) {
     std::string folderPath = "/proc/" + std::to_string(pid);
     int dir = open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(dir, 0);
-    const uint64_t start = startTimeOf(pid);
+    int fds = openat(dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fds, 0);
     sleeper.end();
-    // Through the folder opened while it ran, and by pid and start time.
+    // Through its folder or its fd folder, opened while it ran.
     char name[kProcessNameSize];
     std::memset(name, 'x', sizeof name);
     nameProcess(dir, static_cast<uint32_t>(pid), name, sizeof name);
-    close(dir);
     EXPECT_STREQ(name, "");
-    EXPECT_EQ(ownerName(pid, start), "");
+    std::memset(name, 'x', sizeof name);
+    nameProcessThroughFds(fds, static_cast<uint32_t>(pid), name, sizeof name);
+    EXPECT_STREQ(name, "");
+    close(fds);
+    close(dir);
 }
 
 // A program that ends its main thread with pthread_exit while another
@@ -165,7 +168,7 @@ TEST(OwnerNameTest, AProcessWhoseLeaderEndedIsNamedFromItsThreads) {
         << "the leader's exe link can still be read";
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(nameOf(holder.pid()), "leader ended");
-    EXPECT_EQ(ownerName(holder.pid(), startTimeOf(holder.pid())), "leader ended");
+    EXPECT_EQ(holderName(static_cast<uint16_t>(holder.ports.at(0))), "leader ended");
 }
 
 // ---- a readlink of an exe link that fails ---------------------------------------

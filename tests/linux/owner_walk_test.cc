@@ -33,6 +33,7 @@
 #include "block_table_reader.h"
 #include "holder_process.h"
 #include "machine_ports.h"
+#include "linux/process_names.h"
 #include "linux/procfs.h"
 #include "namespaces.h"
 
@@ -349,7 +350,7 @@ pid_t forkWithPid(pid_t pid, const char* program = nullptr) {
 // each child's pid: a socket shared by an older process with a high pid and
 // a younger one with a low pid (as after pids wrap around) has the older as
 // its first holder; once that one has ended and its pid is given to another
-// program, an owner of that pid and the old start time has no name.
+// program, the fd folder the walk found it through names nothing.
 TEST(PidReuseTest, TheOldestHolderComesFirstAndAGivenAgainPidHasNoName) {
     std::string failed = inChild([]() -> std::string {
         if (geteuid() != 0) return "skip: needs root for a pid namespace of its own";
@@ -388,8 +389,11 @@ TEST(PidReuseTest, TheOldestHolderComesFirstAndAGivenAgainPidHasNoName) {
                 said = "holders " + listenerHolders(table, port) + ", not 500, 100, unknown";
             } else {
                 const TableOwner first = table.rows[0].owners[0];
-                char name[kProcessNameSize];
-                nameOwner(EndpointOwner{first.pid, first.startTime, nullptr}, name);
+                // The folder the walk names a holder through, opened while
+                // it runs.
+                int fds = open("/proc/500/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                char name[kProcessNameSize] = "";
+                if (fds >= 0) nameProcessThroughFds(fds, first.pid, name, sizeof name);
                 if (std::string(name) != first.name || first.name.empty()) {
                     said = "the owner is not named alike while it runs";
                 }
@@ -397,7 +401,9 @@ TEST(PidReuseTest, TheOldestHolderComesFirstAndAGivenAgainPidHasNoName) {
                 waitpid(older, nullptr, 0);
                 pid_t newcomer = forkWithPid(500, "/bin/sleep");
                 usleep(100 * 1000);  // the exec done
-                nameOwner(EndpointOwner{first.pid, first.startTime, nullptr}, name);
+                std::memset(name, 'x', sizeof name - 1);
+                if (fds >= 0) nameProcessThroughFds(fds, first.pid, name, sizeof name);
+                if (fds >= 0) close(fds);
                 if (newcomer != 500) {
                     said = "pid 500 was not given again";
                 } else if (name[0] != '\0') {

@@ -1,5 +1,5 @@
 // The Linux adapter and the built binary on this machine, under the conditions
-// a busy server brings: owners that exit between the table and the lookup,
+// a busy server brings: owners that end while they are looked for,
 // processes that come and go while /proc is walked, a table of 100,000
 // endpoints, the longest executable names and command lines, and every exit
 // path of the binary.
@@ -135,7 +135,11 @@ TEST(RealBinaryTest, EveryExitPathAnswersAndEndsCleanly) {
 
 // ---- owners that come and go -------------------------------------------
 
-TEST(VanishingOwnerTest, AnOwnerThatExitsAfterTheTableCannotBeNamed) {
+// The walk names each holder as it finds it, through the /proc/<pid>/fd
+// folder it found the socket in: a holder that ends before it is named has
+// no name there, whatever process is given its pid next, and its port is
+// refused as <unknown>, never passed.
+TEST(VanishingOwnerTest, AnOwnerIsNamedWhileItRunsAndNeverAfterItEnded) {
     HolderProcess holder;
     ASSERT_TRUE(holder.start(HOLDER_BINARY, {listenAt(0)}));
     const pid_t pid = holder.pid();
@@ -146,27 +150,26 @@ TEST(VanishingOwnerTest, AnOwnerThatExitsAfterTheTableCannotBeNamed) {
     const TableRow* row = findListener(before, port);
     ASSERT_NE(row, nullptr);
     ASSERT_EQ(row->owners.size(), 1u);
-    const TableOwner owner = row->owners[0];
-    EXPECT_EQ(owner.pid, static_cast<uint32_t>(pid));
-    EXPECT_EQ(owner.name, fileNameOf(HOLDER_BINARY));
-    // An owner handed out without a name is named by pid and start time.
-    std::string statPath = "/proc/" + std::to_string(pid);
-    int dir = open(statPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(dir, 0);
-    uint64_t start = 0;
-    linux_platform::ReadFailure failure{0, 0, nullptr};
-    ASSERT_TRUE(linux_platform::readStartTime(dir, "stat", &start, &failure));
-    close(dir);
+    EXPECT_EQ(row->owners[0].pid, static_cast<uint32_t>(pid));
+    EXPECT_EQ(row->owners[0].name, fileNameOf(HOLDER_BINARY));
+
+    std::string fdPath = "/proc/" + std::to_string(pid) + "/fd";
+    int fds = open(fdPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fds, 0);
     char name[kProcessNameSize];
-    nameOwner(EndpointOwner{owner.pid, start, nullptr}, name);
+    std::memset(name, 'x', sizeof name);
+    EXPECT_EQ(linux_platform::nameProcessThroughFds(fds, static_cast<uint32_t>(pid), name,
+                                                    sizeof name),
+              0);
     EXPECT_EQ(std::string(name), fileNameOf(HOLDER_BINARY));
 
-    // Asked after the table was read, when it is gone, the name comes back
-    // empty, which the scan prints as <unknown> and refuses.
     holder.stop();
     std::memset(name, 'x', sizeof name);
-    nameOwner(EndpointOwner{owner.pid, start, nullptr}, name);
+    EXPECT_EQ(linux_platform::nameProcessThroughFds(fds, static_cast<uint32_t>(pid), name,
+                                                    sizeof name),
+              0);
     EXPECT_STREQ(name, "");
+    close(fds);
     EXPECT_EQ(findListener(readTable(blocksOf(port)), port), nullptr);
 }
 

@@ -15,12 +15,10 @@ namespace {
 
 class PortProbeTest : public WindowsScanFixture {};
 
-const std::vector<uint16_t> kEveryPort = {100, 101, 200, 201, 300, 301};
-
 TEST_F(PortProbeTest, FreePortsAreEachBoundOnceToTheWildcardInBlockOrder) {
     // The table's order is not the blocks' order; the probe's is.
     fakeWindows().rows = {fakeRow(5000, 7)};
-    Scan s = scan({"ok.exe"}, PortRange(300, 301), PortRange(200, 201), PortRange(100, 101));
+    CheckRun s = runCheck({"ok.exe"}, PortRange(300, 301), PortRange(200, 201), PortRange(100, 101));
     EXPECT_EQ(s.result, 0);
     EXPECT_EQ(s.output, "");
     const FakeWindows& fake = fakeWindows();
@@ -52,7 +50,7 @@ TEST_F(PortProbeTest, EachProbeAnswerHasItsLineAndCode) {
         {"the HTTPS block's last port reserved", {{301, WSAEACCES}}, 0, 0, 30,
          "Port 301 is reserved by the system or a security policy (see netsh int ipv4 show "
          "excludedportrange protocol=tcp). Cannot install.\n",
-         kEveryPort},
+         kEveryBlockPort},
         {"the first port that cannot be bound decides", {{300, WSAEACCES}, {200, WSAEADDRINUSE}},
          0, 0, 20, "Port 200 blocked by application <unknown>. Cannot install.\n",
          {100, 101, 200}},
@@ -73,7 +71,7 @@ TEST_F(PortProbeTest, EachProbeAnswerHasItsLineAndCode) {
         fake.startupAnswer = c.startupAnswer;
         fake.rows = {fakeRow(5000, 7)};
         fake.processes = {{7, "intruder"}};
-        Scan s = scan({"ok.exe"});
+        CheckRun s = runCheck({"ok.exe"});
         EXPECT_EQ(s.result, c.result) << c.what;
         EXPECT_EQ(s.output, c.output) << c.what;
         EXPECT_EQ(fake.portsBound, c.portsBound) << c.what;
@@ -104,7 +102,7 @@ TEST_F(PortProbeTest, NoProbeAfterARefusalOrAFailureOfTheTables) {
         fake.queryAnswers = c.queryAnswers;
         fake.processes = {{8, "intruder"}};
         fake.bindErrors = {{100, WSAEACCES}};
-        Scan s = scan({"ok.exe"});
+        CheckRun s = runCheck({"ok.exe"});
         EXPECT_EQ(s.result, c.result) << c.what;
         EXPECT_EQ(fake.startups, 0) << c.what;
         EXPECT_EQ(fake.socketsOpened, 0) << c.what;
@@ -155,7 +153,7 @@ TEST_F(PortProbeTest, OnlyAnAllowedWildcardRowKeepsItsPortFromTheProbe) {
         fake.rows6 = c.rows6;
         fake.processes = {{7, "ok.exe"}};
         fake.bindErrors = {{200, WSAEADDRINUSE}, {201, WSAEADDRINUSE}};
-        Scan s = scan({"ok.exe"});
+        CheckRun s = runCheck({"ok.exe"});
         EXPECT_EQ(s.result, c.result) << c.what;
         EXPECT_EQ(s.output, c.output) << c.what;
         EXPECT_EQ(fake.portsBound, c.portsBound) << c.what;
@@ -170,7 +168,7 @@ TEST_F(PortProbeTest, AnOwnerZeroRowsPortIsJudgedByTheProbe) {
     fake.rows = {fakeRow(200, 0)};
     fake.rows6 = {fakeRow6("::", 101, 0)};
     fake.bindErrors = {{101, WSAEADDRINUSE}, {200, WSAEADDRINUSE}};
-    Scan s = scan({"ok.exe"});
+    CheckRun s = runCheck({"ok.exe"});
     EXPECT_EQ(s.result, 10);
     EXPECT_EQ(s.output, "Port 101 blocked by application <unknown>. Cannot install.\n");
     EXPECT_EQ(fake.snapshotsTaken, 0);
@@ -178,7 +176,7 @@ TEST_F(PortProbeTest, AnOwnerZeroRowsPortIsJudgedByTheProbe) {
 
 TEST_F(PortProbeTest, OnlyPortsUpTo65535AreProbedAndEmptyBlocksNone) {
     FakeWindows& fake = fakeWindows();
-    Scan s = scan({"ok.exe"}, PortRange(65535, 65536), PortRange(200, 199),
+    CheckRun s = runCheck({"ok.exe"}, PortRange(65535, 65536), PortRange(200, 199),
                   PortRange(300, 299));
     EXPECT_EQ(s.result, 0);
     EXPECT_EQ(fake.portsBound, (std::vector<uint16_t>{65535}));

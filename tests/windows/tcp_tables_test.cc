@@ -29,7 +29,7 @@ TEST_F(TcpTablesTest, EmptyTablesAreAskedTwiceTheSecondTimeWithHeadroom) {
         resetFakeWindows();
         FakeWindows& fake = fakeWindows();
         fake.sizeReportedOnSuccess = sizeReportedOnSuccess;
-        Scan s = scan({"ok.exe"});
+        CheckRun s = runCheck({"ok.exe"});
         EXPECT_EQ(s.result, 0);
         EXPECT_EQ(s.output, "");
         ASSERT_EQ(fake.querySizes.size(), 2u);
@@ -52,7 +52,7 @@ TEST_F(TcpTablesTest, TooSmallFirstBufferIsReplacedByOneOfTheReportedSize) {
     fake.rows.push_back(fakeRow(301, 5));
     fake.processes = {{5, "ok.exe"}};
     for (int i = 0; i < 3; ++i) fake.rows6.push_back(fakeRow6("::", 8080, 5));
-    Scan s = scan({"ok.exe"});
+    CheckRun s = runCheck({"ok.exe"});
     EXPECT_EQ(s.result, 0);
     ASSERT_EQ(fake.querySizes.size(), 2u);
     // The reported size, and room for rows that arrive before the second
@@ -92,7 +92,7 @@ TEST_F(TcpTablesTest, EachTableFailureHasItsLineAnd65535) {
         for (size_t i = 0; i < c.rows; ++i) fake.rows.push_back(fakeRow(100, 9));
         fake.processes = {{9, "intruder"}};
 
-        Scan s = scan({"ok.exe"});
+        CheckRun s = runCheck({"ok.exe"});
         EXPECT_EQ(s.result, 65535) << c.what;
         EXPECT_EQ(s.output, c.output) << c.what;
         EXPECT_EQ(fake.snapshotsTaken, 0) << c.what;
@@ -136,7 +136,7 @@ TEST_F(TcpTablesTest, EachIpv6TableFailureHasItsLineAnd65535) {
         fake.rows6 = {fakeRow6("::", 200, 9), fakeRow6("::", 201, 9)};
         fake.processes = {{7, "ok.exe"}, {9, "intruder"}};
 
-        Scan s = scan({"ok.exe"});
+        CheckRun s = runCheck({"ok.exe"});
         EXPECT_EQ(s.result, 65535) << c.what;
         EXPECT_EQ(s.output, c.output) << c.what;
         EXPECT_EQ(fake.snapshotsTaken, 1) << c.what;
@@ -165,7 +165,7 @@ TEST_F(TcpTablesTest, WithoutAnIpv6StackTheIpv4TableAloneDecides) {
         fake.rows = {fakeRow(100, 7), fakeRow(200, 7)};
         fake.rows6 = {fakeRow6("::", 101, 8)};
         fake.processes = {{7, "ok.exe"}, {8, "intruder"}};
-        Scan s = scan({"ok.exe"});
+        CheckRun s = runCheck({"ok.exe"});
         EXPECT_EQ(s.result, c.result);
         EXPECT_EQ(s.output, c.output);
         EXPECT_EQ(fake.query6Sizes.size(), 2u);
@@ -205,7 +205,7 @@ TEST_F(TcpTablesTest, TheIpv6TableIsReadOnlyWhenTheIpv4RowsPass) {
         fake.processes = {{7, "ok.exe"}, {8, "intruder"}};
         fake.query6Answers = c.query6Answers;
         fake.failAllocationNumber = c.failAllocationNumber;
-        Scan s = scan({"ok.exe"});
+        CheckRun s = runCheck({"ok.exe"});
         EXPECT_EQ(s.result, c.result) << c.what;
         EXPECT_EQ(s.output, c.output) << c.what;
         EXPECT_EQ(fake.query6Sizes.size(), c.ipv6Queries) << c.what;
@@ -267,7 +267,7 @@ TEST_F(TcpTablesTest, ATableThatGrowsWhileItIsReadIsReadWholeOrNotAtAll) {
             }
         }
         (c.ipv6 ? fake.rows6YetToArrive : fake.rowsYetToArrive) = c.yetToArrive;
-        Scan s = scan({"ok.exe"});
+        CheckRun s = runCheck({"ok.exe"});
         EXPECT_EQ(s.result, c.result) << c.what;
         EXPECT_EQ(s.output, c.output) << c.what;
         EXPECT_EQ((c.ipv6 ? fake.query6Sizes : fake.querySizes).size(), c.queries) << c.what;
@@ -313,7 +313,7 @@ TEST_F(TcpTablesTest, ASmallTableThatGrowsBeforeTheSecondQueryIsReadInOneRead) {
             fake.rowsYetToArrive = {c.yetToArrive};
             fake.rows6 = c.rows6;
             fake.rows6YetToArrive = {c.yetToArrive6};
-            Scan s = scan({"ok.exe"});
+            CheckRun s = runCheck({"ok.exe"});
             std::string what = std::string(c.what) + (sizeReportedOnSuccess ? ", size told" : "");
             EXPECT_EQ(s.result, c.result) << what;
             EXPECT_EQ(s.output, "Port " + std::to_string(c.port) +
@@ -370,7 +370,7 @@ TEST_F(TcpTablesTest, AReadSpoiledByChangeIsReadAgainUpToThreeReads) {
         fake.processes = {{7, "ok.exe"}, {8, "intruder"}};
         fake.queryAnswers = c.queryAnswers;
         fake.query6Answers = c.query6Answers;
-        Scan s = scan({"ok.exe"});
+        CheckRun s = runCheck({"ok.exe"});
         EXPECT_EQ(s.result, c.result) << c.what;
         EXPECT_EQ(s.output, c.output) << c.what;
         EXPECT_EQ(fake.querySizes.size(), c.queries) << c.what;
@@ -433,7 +433,7 @@ TEST_F(TcpTablesTest, UnspecifiedAndMappedIpv6RowsCountAfterEveryIpv4Row) {
         fake.rows = c.rows;
         fake.rows6 = c.rows6;
         fake.processes = c.processes;
-        Scan s = scan({"ok.exe"});
+        CheckRun s = runCheck({"ok.exe"});
         EXPECT_EQ(s.result, c.result) << c.what;
         EXPECT_EQ(s.output, c.output) << c.what;
         EXPECT_EQ(fake.snapshotsTaken, c.snapshots) << c.what;
@@ -488,7 +488,7 @@ TEST_F(TcpTablesTest, FirstRefusedRowInTableOrderDecides) {
         resetFakeWindows();
         fakeWindows().rows = c.rows;
         fakeWindows().processes = c.processes;
-        Scan s = scan(c.allowed);
+        CheckRun s = runCheck(c.allowed);
         EXPECT_EQ(s.result, c.result) << c.what;
         EXPECT_EQ(s.output, c.output) << c.what;
         EXPECT_TRUE(fakeWindows().liveBlocks.empty()) << c.what;
@@ -499,7 +499,7 @@ TEST_F(TcpTablesTest, FirstRefusedRowInTableOrderDecides) {
 TEST_F(TcpTablesTest, OwnerZeroIsPassedOverWithoutALookup) {
     FakeWindows& fake = fakeWindows();
     fake.rows = {fakeRow(100, 0), fakeRow(200, 0, 0, 11)};
-    Scan s = scan({"ok.exe"});
+    CheckRun s = runCheck({"ok.exe"});
     EXPECT_EQ(s.result, 0);
     EXPECT_EQ(fake.snapshotsTaken, 0);
 }
@@ -509,7 +509,7 @@ TEST_F(TcpTablesTest, OneSnapshotPerOwnerInABlockAndNoMoreAfterARefusal) {
     fake.rows = {fakeRow(100, 7), fakeRow(5000, 7), fakeRow(101, 7), fakeRow(200, 8),
                  fakeRow(201, 7), fakeRow(300, 7)};
     fake.processes = {{7, "ok.exe"}, {8, "intruder"}};
-    Scan s = scan({"ok.exe"});
+    CheckRun s = runCheck({"ok.exe"});
     EXPECT_EQ(s.result, 20);
     // 100 names 7, 101 reuses that, 5000 is outside, 200 names 8 and ends
     // the walk.
@@ -528,7 +528,7 @@ TEST_F(TcpTablesTest, ThousandsOfRowsOfThreeOwnersTakeThreeSnapshots) {
     }
     // Pid 9's first row, on 200, comes after 5,000 allowed rows in blocks.
     fake.processes = {{4, "system"}, {7, "server.exe"}, {8, "helper.exe"}, {9, "intruder"}};
-    Scan s = scan({"server.exe", "helper.exe"});
+    CheckRun s = runCheck({"server.exe", "helper.exe"});
     EXPECT_EQ(s.result, 20);
     EXPECT_EQ(s.output, "Port 200 blocked by application 'intruder'. Cannot install.\n");
     EXPECT_EQ(fake.snapshotsTaken, 3);
@@ -551,7 +551,7 @@ TEST_F(TcpTablesTest, ManyDistinctOwnersAreEachNamedOnce) {
     fake.rows.push_back(fakeRow(300, 3));
     fake.processes.push_back({3, "intruder"});
 
-    Scan s = scan({"ok.exe"});
+    CheckRun s = runCheck({"ok.exe"});
     EXPECT_EQ(s.result, 30);
     EXPECT_EQ(s.output, "Port 300 blocked by application 'intruder'. Cannot install.\n");
     EXPECT_EQ(fake.snapshotsTaken, static_cast<int>(pids.size()) + 1);
@@ -573,7 +573,7 @@ TEST_F(TcpTablesTest, ManyAllowedOwnersAreEachNamedOnce) {
     fake.processes.push_back({60, "other.exe"});
     fake.processes.push_back({61, "intruder"});
 
-    Scan s = scan({"ok.exe", "other.exe"});
+    CheckRun s = runCheck({"ok.exe", "other.exe"});
     EXPECT_EQ(s.result, 30);
     EXPECT_EQ(s.output, "Port 300 blocked by application 'intruder'. Cannot install.\n");
     EXPECT_EQ(fake.snapshotsTaken, 40 + 2);
@@ -596,7 +596,7 @@ TEST_F(TcpTablesTest, LaterBlockOverridesAnEarlierOneWhenTheyShareAPort) {
         resetFakeWindows();
         fakeWindows().rows = {fakeRow(155, 7)};
         fakeWindows().processes = {{7, "intruder"}};
-        Scan s = scan({"ok.exe"}, c.zel, c.http, c.https);
+        CheckRun s = runCheck({"ok.exe"}, c.zel, c.http, c.https);
         EXPECT_EQ(s.result, c.result);
     }
 }
@@ -616,7 +616,7 @@ TEST_F(TcpTablesTest, SnapshotFailuresMakeTheOwnerUnknown) {
         fake.processes = {{7, "ok.exe"}};
         fake.failSnapshot = c.failSnapshot;
         fake.failFirstEntry = c.failFirstEntry;
-        Scan s = scan({"ok.exe"});
+        CheckRun s = runCheck({"ok.exe"});
         EXPECT_EQ(s.result, 30) << c.what;
         EXPECT_EQ(s.output, "Port 300 blocked by application <unknown>. Cannot install.\n")
             << c.what;
@@ -630,7 +630,7 @@ TEST_F(TcpTablesTest, A259CharacterNameIsPrintedWhole) {
     ASSERT_EQ(longName.size(), 259u);
     fakeWindows().rows = {fakeRow(100, 7)};
     fakeWindows().processes = {{7, longName}};
-    Scan s = scan({"ok.exe"});
+    CheckRun s = runCheck({"ok.exe"});
     EXPECT_EQ(s.result, 10);
     EXPECT_EQ(s.output, "Port 100 blocked by application '" + longName + "'. Cannot install.\n");
 }
@@ -658,7 +658,10 @@ TEST_F(TcpTablesTest, OnlyRowsInABlockAreHandedOutEachWithItsOwnerUnnamed) {
         return 0;
     };
     PlatformFailure failure{"", 0};
-    EXPECT_EQ(visitBlockEndpoints(PortBlocks{kZel, kHttp, kHttps}, record, &seen, &failure), 0);
+    uint16_t stopCode = 1;
+    EXPECT_TRUE(
+        visitBlockEndpoints(PortBlocks{kZel, kHttp, kHttps}, record, &seen, &stopCode, &failure));
+    EXPECT_EQ(stopCode, 0);
     ASSERT_EQ(seen.size(), 3u);
     const uint16_t ports[] = {100, 301, 200};
     const uint32_t pids[] = {7, 8, 10};
@@ -672,20 +675,32 @@ TEST_F(TcpTablesTest, OnlyRowsInABlockAreHandedOutEachWithItsOwnerUnnamed) {
     EXPECT_EQ(fake.snapshotsTaken, 0);
 }
 
-// A visitor's non-zero answer ends the walk with it, the tables released.
+// A visitor's non-zero answer ends the walk with it, the tables released,
+// and is told apart from a failed walk whatever its value.
 TEST_F(TcpTablesTest, TheVisitorsAnswerEndsTheWalk) {
-    FakeWindows& fake = fakeWindows();
-    fake.rows = {fakeRow(100, 7), fakeRow(101, 8)};
-    fake.rows6 = {fakeRow6("::", 200, 9)};
-    int visits = 0;
-    auto refuse = [](const BlockEndpoint&, void* context) -> uint16_t {
-        ++*static_cast<int*>(context);
-        return 10;
-    };
-    PlatformFailure failure{"", 0};
-    EXPECT_EQ(visitBlockEndpoints(PortBlocks{kZel, kHttp, kHttps}, refuse, &visits, &failure),
-              10);
-    EXPECT_EQ(visits, 1);
+    for (uint16_t answer : {uint16_t{10}, uint16_t{65535}}) {
+        resetFakeWindows();
+        FakeWindows& fake = fakeWindows();
+        fake.rows = {fakeRow(100, 7), fakeRow(101, 8)};
+        fake.rows6 = {fakeRow6("::", 200, 9)};
+        struct Visits {
+            uint16_t answer;
+            int count;
+        } visits{answer, 0};
+        auto refuse = [](const BlockEndpoint&, void* context) -> uint16_t {
+            auto* v = static_cast<Visits*>(context);
+            ++v->count;
+            return v->answer;
+        };
+        PlatformFailure failure{"untouched", 0};
+        uint16_t stopCode = 0;
+        EXPECT_TRUE(visitBlockEndpoints(PortBlocks{kZel, kHttp, kHttps}, refuse, &visits,
+                                        &stopCode, &failure));
+        EXPECT_EQ(stopCode, answer);
+        EXPECT_EQ(visits.count, 1);
+        EXPECT_STREQ(failure.call, "untouched");
+        EXPECT_TRUE(fake.query6Sizes.empty()) << "the IPv6 table read after a refusal";
+    }
 }
 
 TEST_F(TcpTablesTest, NoMemoryForATableIsKOutOfMemoryOfItsCall) {
@@ -696,9 +711,11 @@ TEST_F(TcpTablesTest, NoMemoryForATableIsKOutOfMemoryOfItsCall) {
         fake.rows6 = {fakeRow6("::", 200, 9), fakeRow6("::", 201, 9)};
         fake.failAllocationNumber = allocation;
         PlatformFailure failure{"", 0};
+        uint16_t stopCode = 1;
         auto pass = [](const BlockEndpoint&, void*) -> uint16_t { return 0; };
-        EXPECT_EQ(visitBlockEndpoints(PortBlocks{kZel, kHttp, kHttps}, pass, nullptr, &failure),
-                  kPlatformFailed);
+        EXPECT_FALSE(visitBlockEndpoints(PortBlocks{kZel, kHttp, kHttps}, pass, nullptr,
+                                         &stopCode, &failure));
+        EXPECT_EQ(stopCode, 0);
         EXPECT_STREQ(failure.call, allocation <= 2 ? "GetTcpTable2" : "GetTcp6Table2");
         EXPECT_EQ(failure.code, kOutOfMemory);
         // Every block that was given released; the refused one counted too.
