@@ -25,9 +25,9 @@ bool isAllowed(const char* name, const char* const* allowedPrograms, uint32_t al
 // same process passes without being named again. An open-addressing set at
 // most half full, keyed by pid and start time, where pid 0 marks a free
 // slot: an owner of pid 0 is never kept (on Linux it is the holder that
-// could not be found, handed out without a name, which refuses; Windows
-// passes pid 0 over). It starts in the record itself and moves to the heap
-// when it outgrows that.
+// could not be found, named "", which refuses at once; Windows passes pid 0
+// over). It starts in the record itself and moves to the heap when it
+// outgrows that.
 struct KnownOwner {
     uint32_t pid;
     uint64_t startTime;
