@@ -82,9 +82,9 @@ bool visitBlockEndpoints(const PortBlocks& blocks, EndpointVisitor visit, void* 
 // Fills name with the executable file name of owner, or makes it "" when
 // the process cannot be named. The core asks it only of an owner handed out
 // with name nullptr: the Windows adapter hands out every owner so and names
-// it here. The Linux adapter names every
-// owner in the walk and is never asked; its nameOwner answers "", so that
-// an owner it ever handed out unnamed would be refused as <unknown>.
+// it here. The Linux adapter names every owner in its walk and is never
+// asked; its nameOwner answers "", so that an owner it ever handed out
+// unnamed would be refused as <unknown>.
 void nameOwner(const EndpointOwner& owner, char (&name)[kProcessNameSize]);
 
 // What binding a port to the IPv4 wildcard address, as a typical server

@@ -14,7 +14,7 @@ bool PortRange::overlaps(const PortRange& other) const {
     return true;
 }
 
-int blockOf(const PortBlocks& blocks, uint32_t port) {
+int blockOfPort(const PortBlocks& blocks, uint32_t port) {
     int block = 0;
     if (blocks.zel.contains(port)) block = 1;
     if (blocks.http.contains(port)) block = 2;

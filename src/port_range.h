@@ -25,10 +25,10 @@ struct PortBlocks {
 // The block that port lies in: 1 zel+, 2 HTTP, 3 HTTPS, 0 none. A port two
 // blocks share (possible only when the caller skipped the overlap check) is
 // the later block's.
-int blockOf(const PortBlocks& blocks, uint32_t port);
+int blockOfPort(const PortBlocks& blocks, uint32_t port);
 
 inline bool portInBlocks(const PortBlocks& blocks, uint32_t port) {
-    return blockOf(blocks, port) != 0;
+    return blockOfPort(blocks, port) != 0;
 }
 
 // 1: zel+ overlaps HTTP, 2: zel+ overlaps HTTPS, 3: HTTP overlaps HTTPS,

@@ -10,7 +10,7 @@ namespace {
 
 // 10, 20 or 30 for a port of the zel+, HTTP or HTTPS block, 0 for none.
 uint16_t rangeCode(uint32_t port, const PortBlocks& blocks) {
-    return static_cast<uint16_t>(10 * blockOf(blocks, port));
+    return static_cast<uint16_t>(10 * blockOfPort(blocks, port));
 }
 
 bool isAllowed(const char* name, const char* const* allowedPrograms, uint32_t allowedCount) {

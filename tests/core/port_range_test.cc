@@ -81,7 +81,7 @@ struct BlockCase {
 // The one test of "is this port in a block" that the core and both adapters
 // make: each block's ends, the gaps, empty blocks, and ports two blocks
 // share.
-TEST(PortRangeTest, BlockOfNamesTheLastBlockThatHoldsThePort) {
+TEST(PortRangeTest, BlockOfPortNamesTheLastBlockThatHoldsIt) {
     const PortBlocks disjoint{{100, 101}, {200, 201}, {300, 301}};
     const PortBlocks shared{{100, 200}, {150, 160}, {160, 170}};
     const PortBlocks empty{{100, 99}, {200, 199}, {65535, 65536}};
@@ -93,7 +93,7 @@ TEST(PortRangeTest, BlockOfNamesTheLastBlockThatHoldsThePort) {
         {empty, 100, 0},     {empty, 200, 0},     {empty, 65535, 3},  {empty, 65534, 0},
     };
     for (const BlockCase& c : cases) {
-        EXPECT_EQ(blockOf(c.blocks, c.port), c.block) << "port " << c.port;
+        EXPECT_EQ(blockOfPort(c.blocks, c.port), c.block) << "port " << c.port;
         EXPECT_EQ(portInBlocks(c.blocks, c.port), c.block != 0) << "port " << c.port;
     }
 }

@@ -156,7 +156,8 @@ TEST_F(PortScanTest, OverlappingRangesTakeTheLaterRangesCode) {
     FakePlatform& fake = fakePlatform();
     fake.names = {{3, "bad.exe"}};
     fake.endpoints = {{150, {{3}}}};
-    CheckRun r = runCheck({"ok.exe"}, PortRange(100, 200), PortRange(150, 160), PortRange(300, 301));
+    CheckRun r =
+        runCheck({"ok.exe"}, PortRange(100, 200), PortRange(150, 160), PortRange(300, 301));
     EXPECT_EQ(r.result, 20);
     resetFakePlatform();
     fakePlatform().names = {{3, "bad.exe"}};

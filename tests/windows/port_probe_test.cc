@@ -18,7 +18,8 @@ class PortProbeTest : public WindowsScanFixture {};
 TEST_F(PortProbeTest, FreePortsAreEachBoundOnceToTheWildcardInBlockOrder) {
     // The table's order is not the blocks' order; the probe's is.
     fakeWindows().rows = {fakeRow(5000, 7)};
-    CheckRun s = runCheck({"ok.exe"}, PortRange(300, 301), PortRange(200, 201), PortRange(100, 101));
+    CheckRun s =
+        runCheck({"ok.exe"}, PortRange(300, 301), PortRange(200, 201), PortRange(100, 101));
     EXPECT_EQ(s.result, 0);
     EXPECT_EQ(s.output, "");
     const FakeWindows& fake = fakeWindows();
