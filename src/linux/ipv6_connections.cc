@@ -7,6 +7,7 @@
 #include "linux/ipv6_connections.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cstdlib>
 #include <cstring>
 
@@ -57,11 +58,11 @@ bool heldOnlyByListenersHolders(const SocketList& rows, const SocketOwners& owne
 }  // namespace
 
 void passOverIpv6OnlyRows(const SocketList& rows, const SocketOwners& owners, bool* passedOver) {
-    uint64_t dualStackPorts[65536 / 64] = {};
+    std::bitset<65536> dualStackPorts;
     size_t holdCount = 0;
     for (size_t i = 0; i < rows.count; ++i) {
         const SocketRecord& row = rows.records[i];
-        if (row.standing == kDualStack) dualStackPorts[row.localPort / 64] |= 1ull << (row.localPort % 64);
+        if (row.standing == kDualStack) dualStackPorts[row.localPort] = true;
         if (row.standing == kV6OnlyListener) {
             passedOver[i] = true;
             holdCount += owners.ownerCount[i];
@@ -85,7 +86,7 @@ void passOverIpv6OnlyRows(const SocketList& rows, const SocketOwners& owners, bo
     for (size_t i = 0; i < rows.count; ++i) {
         const SocketRecord& row = rows.records[i];
         if (row.standing != kV6OnlyUnknown) continue;
-        if ((dualStackPorts[row.localPort / 64] >> (row.localPort % 64) & 1) != 0) continue;
+        if (dualStackPorts[row.localPort]) continue;
         if (heldOnlyByListenersHolders(rows, owners, holds, holdCount, i)) passedOver[i] = true;
     }
     std::free(holds);
