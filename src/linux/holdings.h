@@ -45,11 +45,13 @@ struct ProcessInWalk {
     uint32_t found;
 };
 
+// The sink of every search. A process found twice (through its own table
+// and a thread's, or a ring) may have two HoldingProcess records.
 struct Holdings {
-    const SoughtSockets* sought = nullptr;
+    const SoughtSockets* sought = nullptr;  // what the socket numbers index
     GrowableArray<HoldingProcess> processes;
-    GrowableArray<Holding> pairs;
-    GrowableArray<char> names;
+    GrowableArray<Holding> pairs;        // in the order found until sorted
+    GrowableArray<char> names;           // the processes' names, each ending in NUL
     MallocArray<uint32_t> holderCounts;  // per socket
     size_t unheld = 0;                   // sockets with no holder yet
 };

@@ -8,8 +8,9 @@
 
 #include <algorithm>
 #include <bitset>
-#include <cstdlib>
 #include <cstring>
+
+#include "linux/owned.h"
 
 namespace linux_platform {
 
@@ -69,8 +70,8 @@ void passOverIpv6OnlyRows(const SocketList& rows, const SocketOwners& owners, bo
         }
     }
     if (holdCount == 0) return;
-    ListenerHold* holds = static_cast<ListenerHold*>(std::malloc(holdCount * sizeof(ListenerHold)));
-    if (holds == nullptr) return;
+    MallocArray<ListenerHold> holds = allocateZeroed<ListenerHold>(holdCount);
+    if (!holds) return;
     holdCount = 0;
     for (size_t i = 0; i < rows.count; ++i) {
         const SocketRecord& row = rows.records[i];
@@ -82,14 +83,15 @@ void passOverIpv6OnlyRows(const SocketList& rows, const SocketOwners& owners, bo
             holds[holdCount++] = hold;
         }
     }
-    std::sort(holds, holds + holdCount);
+    std::sort(holds.get(), holds.get() + holdCount);
     for (size_t i = 0; i < rows.count; ++i) {
         const SocketRecord& row = rows.records[i];
         if (row.standing != kV6OnlyUnknown) continue;
         if (dualStackPorts[row.localPort]) continue;
-        if (heldOnlyByListenersHolders(rows, owners, holds, holdCount, i)) passedOver[i] = true;
+        if (heldOnlyByListenersHolders(rows, owners, holds.get(), holdCount, i)) {
+            passedOver[i] = true;
+        }
     }
-    std::free(holds);
 }
 
 }  // namespace linux_platform

@@ -17,16 +17,18 @@ namespace linux_platform {
 
 // The holders of each row of a SocketList: ownerCount[i] owners from
 // owners[firstOwner[i]], the earliest started first (the lower pid within
-// one clock tick). A holder found through a process's own table has its
-// startTime read only where it orders the holders of a shared socket: the
-// only holder of its sockets has kStartUnknown, which with its pid still
-// tells it from any other process of this run's table (a pid is listed
-// once in a walk). A holder found through a thread's table or a ring is
-// timed when it is found. A socket that some process holds but whose
-// holder could not be found or seen has one owner with pid 0 and name ""
-// (<unknown>); a row without an inode (TIME_WAIT and other endpoints no
-// process holds), or whose socket was closed during the search, has none.
-// Every owner's name is set ("" when the process could not be named).
+// one clock tick). A holder found through a thread's table or a ring is
+// timed when it is found, and so is, after the searches, every holder of a
+// socket that several processes hold; a holder found through its own table
+// that shares no socket is not: its startTime is kStartUnknown, which with
+// its pid still tells it from any other process of this run's table (a pid
+// is listed once in a walk). So is the startTime of a holder that ended
+// before it could be timed, which then comes last. A socket that some
+// process holds but whose holder could not be found or seen has one owner
+// with pid 0 and name "" (<unknown>); a row without an inode (TIME_WAIT and
+// other endpoints no process holds), or whose socket was closed during the
+// search, has none. Every owner's name is set ("" when the process could
+// not be named).
 struct SocketOwners {
     const EndpointOwner* owners = nullptr;
     const uint32_t* firstOwner = nullptr;

@@ -49,11 +49,10 @@ bool kcmpUsable(uint32_t shownSelf) {
 // descriptor read (a readlink, and its share of the folder's listing) costs
 // about eight. The search of the threads may spend half as many as the
 // walk's own descriptors (a sixteenth of what the walk costs), and a little
-// more on a small machine; a process whose
-// tables would take it past that is taken to hold every socket of the
-// blocks (never passed over as holding none), so that a run costs about
-// what its walk of /proc costs, however many threads keep a copy of a
-// large table.
+// more on a small machine; a process whose tables would take it past that
+// is taken to hold every socket of the blocks (never passed over as holding
+// none), so that a run costs about what its walk of /proc costs, however
+// many threads keep a copy of a large table.
 constexpr uint64_t kReadCost = 8;
 constexpr uint64_t kSmallMachineBudget = 16384;
 
@@ -215,8 +214,8 @@ void claimThroughThreads(uint32_t pid, bool leaderRead, ThreadSearch* search) {
     uint64_t countsRead[8];
     size_t tablesReadCount = 0;
     const uint64_t leaderCount =
-        askKcmp ? 0
-                : descriptorCount(tasks.get(), pid, tableSizeOf(tasks.get(), pid, false), fdEntries);
+        askKcmp ? 0 : descriptorCount(tasks.get(), pid, tableSizeOf(tasks.get(), pid, false),
+                                      fdEntries);
     uint32_t reference = leaderRead ? pid : 0;  // a thread whose table was read
     bool hidden = false;  // threads share their credentials: one hidden, all hidden
     bool claimedEvery = false;
