@@ -1,8 +1,9 @@
 #ifndef PORTCHECK_LINUX_PROCFS_H
 #define PORTCHECK_LINUX_PROCFS_H
 
-// Reading /proc: its paths, its directories entry by entry, its small files,
-// and the one rule for what a failed read there says.
+// Reading /proc: its paths, its directories entry by entry, its files line
+// by line, its small files, and the one rule for what a failed read there
+// says.
 
 #include <dirent.h>
 #include <errno.h>

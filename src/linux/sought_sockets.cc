@@ -1,5 +1,5 @@
-// The block sockets by inode: a sorted array, made once, searched by
-// halves for every socket link the searches read.
+// The block sockets by inode: a sorted array, made once, and a binary
+// search for every socket link the searches read.
 
 #include "linux/sought_sockets.h"
 

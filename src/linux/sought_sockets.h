@@ -18,8 +18,8 @@ constexpr uint32_t kNoSocket = 0xFFFFFFFFu;
 // Several rows may share one socket (the subflows of an MPTCP connection
 // are all its socket's). Inode 0 is no socket: nothing holds such a row.
 struct SoughtSockets {
-    MallocArray<uint32_t> inodes;  // socket s has inodes[s], in rising order
-    size_t count = 0;
+    MallocArray<uint32_t> inodes;          // socket s has inodes[s], in rising order
+    size_t count = 0;                      // sockets
     MallocArray<uint32_t> rowSockets;      // per row: its socket, or kNoSocket
     MallocArray<bool> v6OnlyListener;      // per socket: only IPv6-only listener rows
     // Some socket is more than an IPv6-only listener, whose holders matter
