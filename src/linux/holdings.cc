@@ -51,7 +51,6 @@ bool registerProcess(Holdings* holdings, ProcessInWalk* process, ReadFailure* fa
 bool startHoldings(const SoughtSockets& sought, Holdings* holdings) {
     holdings->sought = &sought;
     holdings->holderCounts = allocateZeroed<uint32_t>(sought.count);
-    holdings->unheld = sought.count;
     return static_cast<bool>(holdings->holderCounts);
 }
 
@@ -62,7 +61,7 @@ void addHolding(Holdings* holdings, ProcessInWalk* process, uint32_t socket,
         failWithCode(failure, kNotEnoughMemory, "keep a holding");
         return;
     }
-    if (holdings->holderCounts[socket]++ == 0) --holdings->unheld;
+    ++holdings->holderCounts[socket];
 }
 
 void addHoldingOfInode(Holdings* holdings, ProcessInWalk* process, uint32_t inode,

@@ -53,7 +53,6 @@ struct Holdings {
     GrowableArray<Holding> pairs;        // in the order found until sorted
     GrowableArray<char> names;           // the processes' names, each ending in NUL
     MallocArray<uint32_t> holderCounts;  // per socket
-    size_t unheld = 0;                   // sockets with no holder yet
 };
 
 // Holdings of none of sought's sockets yet; false when memory ran short.
