@@ -1,6 +1,9 @@
-// visitBlockEndpoints: one dump that asks the kernel for the block ports
-// only; when a socket is there, one walk of /proc for its holders; then the
-// endpoints in the table's order.
+// visitBlockEndpoints: a dump that asks the kernel for the block ports
+// only; when a socket is there that some process may hold, a search of
+// /proc for its holders, and for the sockets no holder was found for, a
+// second dump of the blocks (with an MPTCP dump when an unheld socket is a
+// subflow) that tells which were closed meanwhile; then the endpoints in
+// the table's order. Up to three dumps in all.
 
 #include "linux/block_endpoints.h"
 
@@ -8,33 +11,44 @@
 #include <netinet/tcp.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <tuple>
 
+#include "linux/holder_times.h"
+#include "linux/holdings.h"
 #include "linux/ipv6_connections.h"
+#include "linux/owner_gathering.h"
+#include "linux/proc_view.h"
+#include "linux/process_walk.h"
+#include "linux/procfs.h"
+#include "linux/ring_files.h"
+#include "linux/settling_dump.h"
 #include "linux/socket_dump.h"
+#include "linux/sought_sockets.h"
+#include "linux/thread_tables.h"
 
 namespace linux_platform {
 
 namespace {
 
-// A row's place in the table as one 128-bit number: local address and port,
-// then remote address and port, then the first owner's pid (48 + 48 + 32
-// bits), the addresses in host order.
-struct OrderKey {
-    uint64_t high;
-    uint64_t low;
+// A row's place in the table: local address and port, then remote address
+// and port, then the first owner's pid, the addresses as numbers in host
+// order; the row itself keeps the sort stable.
+struct RowPlace {
+    uint32_t localAddress;
+    uint16_t localPort;
+    uint32_t remoteAddress;
+    uint16_t remotePort;
+    uint32_t firstPid;
     uint32_t row;
 };
 
-bool operator<(const OrderKey& a, const OrderKey& b) {
-    if (a.high != b.high) return a.high < b.high;
-    return a.low != b.low ? a.low < b.low : a.row < b.row;
+bool comesBefore(const RowPlace& a, const RowPlace& b) {
+    return std::tie(a.localAddress, a.localPort, a.remoteAddress, a.remotePort, a.firstPid, a.row) <
+           std::tie(b.localAddress, b.localPort, b.remoteAddress, b.remotePort, b.firstPid, b.row);
 }
 
-OrderKey orderKeyOf(const SocketRecord& s, uint32_t pid, uint32_t row) {
-    uint64_t local = static_cast<uint64_t>(ntohl(s.localAddr)) << 16 | s.localPort;
-    uint64_t remote = static_cast<uint64_t>(ntohl(s.remoteAddr)) << 16 | s.remotePort;
-    return {local << 16 | remote >> 32, remote << 32 | pid, row};
+RowPlace placeOf(const SocketRecord& s, uint32_t firstPid, uint32_t row) {
+    return {ntohl(s.localAddr), s.localPort, ntohl(s.remoteAddr), s.remotePort, firstPid, row};
 }
 
 // The rows that some process holds, less the IPv6 rows that hold no IPv4
@@ -42,27 +56,21 @@ OrderKey orderKeyOf(const SocketRecord& s, uint32_t pid, uint32_t row) {
 // after every pid.
 bool orderRows(BlockTable* table) {
     const SocketList& sockets = table->sockets;
-    OrderKey* keys = static_cast<OrderKey*>(std::malloc((sockets.count + 1) * sizeof(OrderKey)));
-    bool* passedOver = static_cast<bool*>(std::calloc(sockets.count + 1, sizeof(bool)));
-    table->order = static_cast<uint32_t*>(std::malloc((sockets.count + 1) * sizeof(uint32_t)));
-    if (keys == nullptr || passedOver == nullptr || table->order == nullptr) {
-        std::free(keys);
-        std::free(passedOver);
-        return false;
-    }
-    passOverIpv6OnlyRows(sockets, table->owners, passedOver);
+    MallocArray<RowPlace> places = allocateZeroed<RowPlace>(sockets.count);
+    MallocArray<bool> passedOver = allocateZeroed<bool>(sockets.count);
+    table->order = allocateZeroed<uint32_t>(sockets.count);
+    if (!places || !passedOver || !table->order) return false;
+    passOverIpv6OnlyRows(sockets, table->owners, passedOver.get());
     size_t count = 0;
     for (size_t i = 0; i < sockets.count; ++i) {
         if (table->owners.ownerCount[i] == 0 || passedOver[i]) continue;
         uint32_t pid = table->owners.owners[table->owners.firstOwner[i]].pid;
-        keys[count++] = orderKeyOf(sockets.records[i], pid == 0 ? 0xFFFFFFFFu : pid,
-                                   static_cast<uint32_t>(i));
+        places[count++] = placeOf(sockets.records[i], pid == 0 ? 0xFFFFFFFFu : pid,
+                                  static_cast<uint32_t>(i));
     }
-    std::sort(keys, keys + count);
-    for (size_t i = 0; i < count; ++i) table->order[i] = keys[i].row;
+    std::sort(places.get(), places.get() + count, comesBefore);
+    for (size_t i = 0; i < count; ++i) table->order[i] = places[i].row;
     table->count = count;
-    std::free(keys);
-    std::free(passedOver);
     return true;
 }
 
@@ -84,9 +92,52 @@ bool stopsWildcardBind(const SocketRecord& socket) {
     return socket.localAddr == 0 && socket.standing != kV6OnlyUnknown;
 }
 
+// The first dump, then the holders of its sockets through /proc: every
+// process's own table, the threads' own tables, the rings' registered
+// files, each finding holders the one before could not see (a socket that
+// a process's own table shows may be held through a thread's table or a
+// ring as well, by a process not allowed beside one that is: every socket
+// is sought in each). Then the sockets left without a holder are settled
+// by a second dump, the holders of shared sockets timed, and each row's
+// owners gathered and put in order.
 bool readBlockTable(const PortBlocks& blocks, BlockTable* table, ReadFailure* failure) {
     if (!dumpBlockSockets(blocks, &table->sockets, failure)) return false;
-    if (!findSocketOwners(table->sockets, blocks, &table->owners, failure)) return false;
+    SoughtSockets sought;
+    Holdings holdings;
+    MallocArray<bool> released;
+    if (!indexSoughtSockets(table->sockets, &sought) || !startHoldings(sought, &holdings) ||
+        !(released = allocateZeroed<bool>(sought.count))) {
+        failWithCode(failure, kNotEnoughMemory, "index the block sockets");
+        return false;
+    }
+    OutOfSight outOfSight{false, false};
+    if (!sought.anyToSeek) {
+        // No process holds a socket without an inode, and the holders of
+        // IPv6-only listeners matter only beside connections on their port:
+        // /proc is not opened.
+        std::fill(released.get(), released.get() + sought.count, true);
+    } else {
+        OwnedFd proc(openProc(failure));
+        uint32_t shownSelf;
+        if (!proc.valid() || !findThisProcess(proc.get(), &shownSelf, failure)) return false;
+        outOfSight.someTables = procHidesOtherUsers(proc.get());
+        outOfSight.otherNamespaces = procMissesOtherNamespaces(proc.get(), shownSelf);
+        Walk walk;
+        if (!walkProcesses(proc.get(), &holdings, &walk, failure)) return false;
+        outOfSight.someTables = outOfSight.someTables || walk.sawHiddenTable;
+        if (!searchThreadTables(proc.get(), shownSelf, walk, &holdings, failure) ||
+            !searchRings(proc.get(), walk.rings, outOfSight.someTables, &holdings, failure)) {
+            return false;
+        }
+        settleUnheldSockets(blocks, sought, holdings.holderCounts.get(), released.get());
+        if (!timeSharedHolders(proc.get(), &holdings, failure)) return false;
+    }
+    if (!gatherOwners(table->sockets, sought, &holdings, released.get(), outOfSight,
+                      &table->gathered)) {
+        failWithCode(failure, kNotEnoughMemory, "gather the owners");
+        return false;
+    }
+    table->owners = viewOf(table->gathered);
     if (!orderRows(table)) {
         failWithCode(failure, kNotEnoughMemory, "order the rows");
         return false;
@@ -96,9 +147,9 @@ bool readBlockTable(const PortBlocks& blocks, BlockTable* table, ReadFailure* fa
 
 void freeBlockTable(BlockTable* table) {
     freeSockets(&table->sockets);
-    freeSocketOwners(&table->owners);
-    std::free(table->order);
-    table->order = nullptr;
+    table->gathered = GatheredOwners();
+    table->owners = SocketOwners();
+    table->order.reset();
     table->count = 0;
 }
 

@@ -2,14 +2,15 @@
 #define PORTCHECK_LINUX_BLOCK_ENDPOINTS_H
 
 // The endpoints of the blocks as visitBlockEndpoints hands them out: the
-// block sockets of one dump with their holders, in the table's order.
+// block sockets of the first dump with their holders, in the table's order.
 
 #include <cstddef>
 #include <cstdint>
 
 #include "linux/error_codes.h"
 #include "linux/socket_list.h"
-#include "linux/socket_owners.h"
+#include "linux/owned.h"
+#include "linux/owner_gathering.h"
 #include "platform.h"
 
 namespace linux_platform {
@@ -18,11 +19,13 @@ namespace linux_platform {
 // holds, in the table's order: by local address and port, then remote
 // address and port, each as a number in host order (0.0.0.0 first,
 // 127.0.0.1 before 127.0.0.2), then by the pid of the first owner. Row i's
-// owners are owners.ownerCount[i] from owners.owners[owners.firstOwner[i]].
+// owners are owners.ownerCount[i] from owners.owners[owners.firstOwner[i]],
+// which point into gathered.
 struct BlockTable {
     SocketList sockets;
+    GatheredOwners gathered;
     SocketOwners owners;
-    uint32_t* order = nullptr;
+    MallocArray<uint32_t> order;
     size_t count = 0;
 };
 

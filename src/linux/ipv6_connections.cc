@@ -7,8 +7,10 @@
 #include "linux/ipv6_connections.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <bitset>
 #include <cstring>
+
+#include "linux/owned.h"
 
 namespace linux_platform {
 
@@ -57,19 +59,19 @@ bool heldOnlyByListenersHolders(const SocketList& rows, const SocketOwners& owne
 }  // namespace
 
 void passOverIpv6OnlyRows(const SocketList& rows, const SocketOwners& owners, bool* passedOver) {
-    uint64_t dualStackPorts[65536 / 64] = {};
+    std::bitset<65536> dualStackPorts;
     size_t holdCount = 0;
     for (size_t i = 0; i < rows.count; ++i) {
         const SocketRecord& row = rows.records[i];
-        if (row.standing == kDualStack) dualStackPorts[row.localPort / 64] |= 1ull << (row.localPort % 64);
+        if (row.standing == kDualStack) dualStackPorts[row.localPort] = true;
         if (row.standing == kV6OnlyListener) {
             passedOver[i] = true;
             holdCount += owners.ownerCount[i];
         }
     }
     if (holdCount == 0) return;
-    ListenerHold* holds = static_cast<ListenerHold*>(std::malloc(holdCount * sizeof(ListenerHold)));
-    if (holds == nullptr) return;
+    MallocArray<ListenerHold> holds = allocateZeroed<ListenerHold>(holdCount);
+    if (!holds) return;
     holdCount = 0;
     for (size_t i = 0; i < rows.count; ++i) {
         const SocketRecord& row = rows.records[i];
@@ -81,14 +83,15 @@ void passOverIpv6OnlyRows(const SocketList& rows, const SocketOwners& owners, bo
             holds[holdCount++] = hold;
         }
     }
-    std::sort(holds, holds + holdCount);
+    std::sort(holds.get(), holds.get() + holdCount);
     for (size_t i = 0; i < rows.count; ++i) {
         const SocketRecord& row = rows.records[i];
         if (row.standing != kV6OnlyUnknown) continue;
-        if ((dualStackPorts[row.localPort / 64] >> (row.localPort % 64) & 1) != 0) continue;
-        if (heldOnlyByListenersHolders(rows, owners, holds, holdCount, i)) passedOver[i] = true;
+        if (dualStackPorts[row.localPort]) continue;
+        if (heldOnlyByListenersHolders(rows, owners, holds.get(), holdCount, i)) {
+            passedOver[i] = true;
+        }
     }
-    std::free(holds);
 }
 
 }  // namespace linux_platform

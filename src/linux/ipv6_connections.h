@@ -5,7 +5,7 @@
 // listeners, and the connections shown to have been accepted by one.
 
 #include "linux/socket_list.h"
-#include "linux/socket_owners.h"
+#include "linux/owner_gathering.h"
 
 namespace linux_platform {
 

@@ -1,5 +1,5 @@
-// What /proc leaves out: hidepid from /proc/self/mountinfo, pid namespaces
-// from the namespace links.
+// This process in /proc, and what /proc leaves out: hidepid from
+// /proc/self/mountinfo, pid namespaces from the namespace links.
 
 #include "linux/proc_view.h"
 
@@ -7,8 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
-
+#include "linux/owned.h"
 #include "linux/proc_text.h"
 #include "linux/procfs.h"
 
@@ -18,36 +17,17 @@ namespace {
 
 // The mount of /proc as the last line for it in mountinfo shows it (the
 // latest mount on a path hides those below it); false when there is none
-// or the table cannot be read.
+// or the table cannot be read. A line too long for the reader is no /proc
+// line.
 bool readProcMount(int proc, ProcMount* mount) {
     ReadFailure ignored{0, 0, nullptr};
-    int table = openUnder(proc, "self/mountinfo", false, "open the mount table", &ignored);
-    if (table < 0) return false;
-    bool found = false, failed = false, skipping = false;
-    char buffer[4096];
-    size_t held = 0;
-    for (;;) {
-        ssize_t got = readRetrying(table, buffer + held, sizeof buffer - held);
-        if (got < 0) failed = true;
-        if (got <= 0) break;
-        held += static_cast<size_t>(got);
-        size_t lineStart = 0;
-        for (size_t i = 0; i < held; ++i) {
-            if (buffer[i] != '\n') continue;
-            if (!skipping && parseProcMount(buffer + lineStart, i - lineStart, mount)) found = true;
-            skipping = false;
-            lineStart = i + 1;
-        }
-        if (lineStart == 0 && held == sizeof buffer) {
-            skipping = true;  // a line longer than the buffer: no /proc line
-            held = 0;
-        } else {
-            std::memmove(buffer, buffer + lineStart, held - lineStart);
-            held -= lineStart;
-        }
-    }
-    close(table);
-    return found && !failed;
+    OwnedFd table(openUnder(proc, "self/mountinfo", false, "open the mount table", &ignored));
+    if (!table.valid()) return false;
+    bool found = false;
+    int failed = forEachLine(table.get(), [&](const char* line, size_t length) {
+        if (parseProcMount(line, length, mount)) found = true;
+    });
+    return found && failed == 0;
 }
 
 bool inGroup(gid_t group) {
@@ -79,11 +59,10 @@ uint32_t parentOf(int proc, uint32_t pid) {
     ProcPath path = procPathOf(pid);
     addPart(&path, "status");
     ReadFailure ignored{0, 0, nullptr};
-    int fd = openUnder(proc, path.text, false, "open a process's status", &ignored);
-    if (fd < 0) return 0;
+    OwnedFd status(openUnder(proc, path.text, false, "open a process's status", &ignored));
+    if (!status.valid()) return 0;
     char text[4096];
-    ssize_t got = readRetrying(fd, text, sizeof text);
-    close(fd);
+    ssize_t got = readRetrying(status.get(), text, sizeof text);
     uint32_t parent = 0;
     if (got <= 0 || !parseStatusField(text, static_cast<size_t>(got), "PPid:", &parent)) return 0;
     return parent;
@@ -99,15 +78,20 @@ bool procHidesOtherUsers(int proc) {
     return !(mount.hasGid && inGroup(static_cast<gid_t>(mount.gid)));
 }
 
-bool procMissesOtherNamespaces(int proc) {
+bool findThisProcess(int proc, uint32_t* shownSelf, ReadFailure* failure) {
+    char link[16];
+    ssize_t length = readlinkat(proc, "self", link, sizeof link - 1);
+    if (length > 0) link[length] = '\0';
+    if (length > 0 && parsePid(link, shownSelf)) return true;
+    failWithCode(failure, kReadFailed, "find this process in /proc", length < 0 ? errno : 0);
+    return false;
+}
+
+bool procMissesOtherNamespaces(int proc, uint32_t shownSelf) {
     // A process of the first namespace shows only in that namespace's
     // /proc. This process, or one of its forebears, which are ours to look
     // at as a rule, is one unless all of them run in a container.
-    char link[16];
-    ssize_t length = readlinkat(proc, "self", link, sizeof link - 1);
-    uint32_t pid = 0;
-    if (length > 0) link[length] = '\0';
-    if (length <= 0 || !parsePid(link, &pid)) return true;
+    uint32_t pid = shownSelf;
     for (int depth = 0; pid != 0 && depth < 64; ++depth) {
         if (inFirstNamespace(proc, pid)) return false;
         pid = parentOf(proc, pid);

@@ -63,9 +63,9 @@ int nameFromThreads(int dir, uint32_t pid, char* name, size_t nameSize) {
     ReadFailure ignored{0, 0, nullptr};
     int taskDirectory = openUnder(dir, "task", true, "open a process's tasks", &ignored);
     if (taskDirectory < 0) return 0;
-    alignas(dirent64) char entries[1024];
+    DirentBuffer<1024> entries;
     int failed = 0;
-    forEachEntry(taskDirectory, entries, sizeof entries, [&](const char* entry) {
+    forEachEntry(taskDirectory, entries, [&](const char* entry) {
         uint32_t tid;
         if (name[0] != '\0' || failed != 0 || !parsePid(entry, &tid) || tid == pid) return;
         ProcPath path = procPathOf(tid);

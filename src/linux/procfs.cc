@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "linux/owned.h"
 #include "linux/proc_text.h"
 
 namespace linux_platform {
@@ -87,14 +88,13 @@ ssize_t readRetrying(int fd, void* buffer, size_t size) {
 }
 
 bool readStartTime(int at, const char* path, uint64_t* start, ReadFailure* failure) {
-    int fd = openUnder(at, path, false, "open a process's stat", failure);
-    if (fd < 0) return false;
+    OwnedFd stat(openUnder(at, path, false, "open a process's stat", failure));
+    if (!stat.valid()) return false;
     char text[1024];
-    ssize_t got = readRetrying(fd, text, sizeof text);
+    ssize_t got = readRetrying(stat.get(), text, sizeof text);
     if (got < 0 && procAnswerOf(errno) == kProcReadFailed) {
         failWithErrno(failure, errno, "read a process's stat");
     }
-    close(fd);
     return got > 0 && parseStartTime(text, static_cast<size_t>(got), start);
 }
 

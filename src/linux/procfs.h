@@ -1,8 +1,9 @@
 #ifndef PORTCHECK_LINUX_PROCFS_H
 #define PORTCHECK_LINUX_PROCFS_H
 
-// Reading /proc: its paths, its directories entry by entry, its small files,
-// and the one rule for what a failed read there says.
+// Reading /proc: its paths, its directories entry by entry, its files line
+// by line, its small files, and the one rule for what a failed read there
+// says.
 
 #include <dirent.h>
 #include <errno.h>
@@ -10,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "linux/error_codes.h"
 
@@ -52,15 +54,22 @@ ssize_t readRetrying(int fd, void* buffer, size_t size);
 // reader is noted.
 bool readStartTime(int at, const char* path, uint64_t* start, ReadFailure* failure);
 
+// Room for the entries one getdents64 hands back, aligned for the
+// dirent64 records the kernel writes into it.
+template <size_t Size>
+struct DirentBuffer {
+    alignas(dirent64) char bytes[Size];
+};
+
 // Calls visit(name) for each entry of an open /proc directory, read until
 // getdents64 says there is nothing left. Returns 0 once the directory has
 // been read to its end, or when its process ended while it was read (its
 // entries are then gone with it); otherwise the errno of the failed read.
 // Entries that vanish while the directory is read simply do not show up.
-template <typename Visit>
-int forEachEntry(int directory, char* buffer, size_t bufferSize, Visit visit) {
+template <size_t Size, typename Visit>
+int forEachEntry(int directory, DirentBuffer<Size>& buffer, Visit visit) {
     for (;;) {
-        ssize_t got = getdents64(directory, buffer, bufferSize);
+        ssize_t got = getdents64(directory, buffer.bytes, Size);
         if (got == 0) return 0;
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -70,9 +79,44 @@ int forEachEntry(int directory, char* buffer, size_t bufferSize, Visit visit) {
         // signal pending (a stop and continue, a freezer, a tracer) the
         // kernel hands back what it has so far and the rest comes next time.
         for (ssize_t at = 0; at < got;) {
-            auto* entry = reinterpret_cast<dirent64*>(buffer + at);
+            // Each record starts at a multiple of 8 that the kernel chose,
+            // within a buffer aligned for the record.
+            const void* record = buffer.bytes + at;
+            const auto* entry = static_cast<const dirent64*>(record);
             at += entry->d_reclen;
             visit(entry->d_name);
+        }
+    }
+}
+
+// Calls visit(line, length) for each line of the open file fd, without its
+// '\n', read 4096 bytes at a time. A line longer than that is no line any
+// caller looks for and is skipped whole; a last line without its '\n' is
+// not given. Returns 0 at the end of the file, or the errno of the failed
+// read.
+template <typename Visit>
+int forEachLine(int fd, Visit visit) {
+    char buffer[4096];
+    size_t held = 0;
+    bool skipping = false;
+    for (;;) {
+        ssize_t got = readRetrying(fd, buffer + held, sizeof buffer - held);
+        if (got < 0) return errno;
+        if (got == 0) return 0;
+        held += static_cast<size_t>(got);
+        size_t lineStart = 0;
+        for (size_t i = 0; i < held; ++i) {
+            if (buffer[i] != '\n') continue;
+            if (!skipping) visit(buffer + lineStart, i - lineStart);
+            skipping = false;
+            lineStart = i + 1;
+        }
+        if (lineStart == 0 && held == sizeof buffer) {
+            skipping = true;
+            held = 0;
+        } else {
+            std::memmove(buffer, buffer + lineStart, held - lineStart);
+            held -= lineStart;
         }
     }
 }

@@ -66,11 +66,10 @@ std::string listenerHolders(unsigned port) {
 
 // ---- reading a directory to its end ---------------------------------------------
 
-// The entries of an open directory, read with a buffer of bufferSize.
-int entriesOf(int directory, size_t bufferSize, std::set<std::string>* names) {
-    std::vector<char> buffer(bufferSize);
-    return forEachEntry(directory, buffer.data(), buffer.size(),
-                        [&](const char* name) { names->insert(name); });
+// The entries of an open directory.
+int entriesOf(int directory, std::set<std::string>* names) {
+    DirentBuffer<4096> buffer;
+    return forEachEntry(directory, buffer, [&](const char* name) { names->insert(name); });
 }
 
 TEST(ForEachEntryTest, TheDirectoryOfAProcessThatEndedIsReadAsEmpty) {
@@ -88,7 +87,7 @@ TEST(ForEachEntryTest, TheDirectoryOfAProcessThatEndedIsReadAsEmpty) {
     ASSERT_GE(directory, 0) << std::strerror(openError);
     // The kernel answers ENOENT for it now: the process is gone, not the reader.
     std::set<std::string> seen;
-    EXPECT_EQ(entriesOf(directory, 4096, &seen), 0);
+    EXPECT_EQ(entriesOf(directory, &seen), 0);
     close(directory);
     EXPECT_TRUE(seen.empty()) << seen.size() << " entries";
 }
@@ -97,7 +96,7 @@ TEST(ForEachEntryTest, AFailedReadGivesItsErrno) {
     int pipeEnds[2];
     ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
     std::set<std::string> seen;
-    EXPECT_EQ(entriesOf(pipeEnds[0], 4096, &seen), ENOTDIR);
+    EXPECT_EQ(entriesOf(pipeEnds[0], &seen), ENOTDIR);
     close(pipeEnds[0]);
     close(pipeEnds[1]);
 }

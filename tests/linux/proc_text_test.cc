@@ -1,7 +1,14 @@
 // The readers of /proc's text: socket links, executable names, a process's
-// start time and an io_uring's registered files, fed crafted text.
+// start time and an io_uring's registered files, fed crafted text; and the
+// line reader that hands them a file's lines.
 
 #include "linux/proc_text.h"
+#include "linux/procfs.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -254,6 +261,55 @@ TEST(ProcTextTest, StatusFieldsGiveTheirNumber) {
             EXPECT_EQ(value, c.value) << c.label;
         }
     }
+}
+
+// ---- forEachLine ------------------------------------------------------------
+
+struct LineCase {
+    const char* what;
+    std::string text;
+    std::vector<std::string> lines;
+};
+
+// The lines forEachLine gives of text, read from a file of that content.
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    int fd = memfd_create("lines", MFD_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return lines;
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    lseek(fd, 0, SEEK_SET);
+    EXPECT_EQ(forEachLine(fd, [&](const char* line, size_t length) {
+                  lines.emplace_back(line, length);
+              }),
+              0);
+    close(fd);
+    return lines;
+}
+
+TEST(ForEachLineTest, WholeLinesOnlyAcrossReadsAndNoneTooLongForTheBuffer) {
+    const std::string longLine(5000, 'x');
+    const std::string lineOver(4096, 'y');
+    const std::string nearlyFull(4094, 'z');  // the first read ends before its '\n'
+    const LineCase cases[] = {
+        {"empty", "", {}},
+        {"plain lines, an empty one kept", "a\n\nbc\n", {"a", "", "bc"}},
+        {"a last line without its newline", "a\nlast", {"a"}},
+        {"a line longer than the buffer", "a\n" + longLine + "\nb\n", {"a", "b"}},
+        {"a line that fills the buffer", lineOver + "\nb\n", {"b"}},
+        {"a line across two reads", "a\n" + nearlyFull + "\nsplit line\n",
+         {"a", nearlyFull, "split line"}},
+    };
+    for (const LineCase& c : cases) {
+        EXPECT_EQ(linesOf(c.text), c.lines) << c.what;
+    }
+}
+
+TEST(ForEachLineTest, AFailedReadGivesItsErrno) {
+    int directory = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
+    EXPECT_EQ(forEachLine(directory, [](const char*, size_t) {}), EISDIR);
+    close(directory);
 }
 
 }  // namespace

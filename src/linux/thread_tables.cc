@@ -3,7 +3,8 @@
 // tells which threads share a table, and which descriptors of a table copied
 // from another are still the same.
 
-#include <fcntl.h>
+#include "linux/thread_tables.h"
+
 #include <linux/kcmp.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,7 +12,8 @@
 
 #include <cstring>
 
-#include "linux/owner_search.h"
+#include "linux/descriptor_tables.h"
+#include "linux/owned.h"
 #include "linux/proc_text.h"
 #include "linux/procfs.h"
 
@@ -38,28 +40,19 @@ TableKinship compareTables(uint32_t one, uint32_t other) {
 // names this process by its own pid. kcmp may also be missing from the
 // kernel or refused to everyone by a seccomp filter (as container runtimes
 // do by default). In all those cases it cannot be asked.
-bool kcmpUsable(int proc, OwnerSearch* search) {
-    if (search->kcmpWorks < 0) {
-        uint32_t self = static_cast<uint32_t>(getpid());
-        char link[16];
-        ssize_t length = readlinkat(proc, "self", link, sizeof link - 1);
-        uint32_t shown = 0;
-        if (length > 0) link[length] = '\0';
-        search->kcmpWorks = length > 0 && parsePid(link, &shown) && shown == self &&
-                            compareTables(self, self) == kSameTable;
-    }
-    return search->kcmpWorks == 1;
+bool kcmpUsable(uint32_t shownSelf) {
+    uint32_t self = static_cast<uint32_t>(getpid());
+    return shownSelf == self && compareTables(self, self) == kSameTable;
 }
 
 // What looking into threads' tables costs, in kcmps of one descriptor: a
 // descriptor read (a readlink, and its share of the folder's listing) costs
 // about eight. The search of the threads may spend half as many as the
 // walk's own descriptors (a sixteenth of what the walk costs), and a little
-// more on a small machine; a process whose
-// tables would take it past that is taken to hold every socket of the
-// blocks (never passed over as holding none), so that a run costs about
-// what its walk of /proc costs, however many threads keep a copy of a
-// large table.
+// more on a small machine; a process whose tables would take it past that
+// is taken to hold every socket of the blocks (never passed over as holding
+// none), so that a run costs about what its walk of /proc costs, however
+// many threads keep a copy of a large table.
 constexpr uint64_t kReadCost = 8;
 constexpr uint64_t kSmallMachineBudget = 16384;
 
@@ -77,19 +70,18 @@ TableSize tableSizeOf(int tasks, uint32_t tid, bool withSlots) {
     TableSize size{0, 0};
     ProcPath path = procPathOf(tid);
     addPart(&path, "fd");
-    struct stat status;
-    if (fstatat(tasks, path.text, &status, 0) == 0 && status.st_size > 0) {
-        size.count = static_cast<uint64_t>(status.st_size);
+    struct stat folder;
+    if (fstatat(tasks, path.text, &folder, 0) == 0 && folder.st_size > 0) {
+        size.count = static_cast<uint64_t>(folder.st_size);
     }
     if (!withSlots) return size;
     path = procPathOf(tid);
     addPart(&path, "status");
     ReadFailure ignored{0, 0, nullptr};
-    int fd = openUnder(tasks, path.text, false, "open a thread's status", &ignored);
-    if (fd < 0) return size;
+    OwnedFd status(openUnder(tasks, path.text, false, "open a thread's status", &ignored));
+    if (!status.valid()) return size;
     char text[4096];
-    ssize_t got = readRetrying(fd, text, sizeof text);
-    close(fd);
+    ssize_t got = readRetrying(status.get(), text, sizeof text);
     uint32_t slots;
     if (got > 0 && parseStatusField(text, static_cast<size_t>(got), "FDSize:", &slots)) {
         size.slots = slots;
@@ -104,10 +96,11 @@ TableSize tableSizeOf(int tasks, uint32_t tid, bool withSlots) {
 // kcmp gives up on them (one has ended, or it is refused now): then the
 // table is to be read whole.
 bool claimDifferences(int fds, uint32_t reference, uint32_t tid, const TableSize& size,
-                      ProcessInWalk* process, OwnerSearch* search, bool* hidden) {
+                      ProcessInWalk* process, Holdings* holdings, ReadFailure* failure,
+                      bool* hidden) {
     uint64_t seen = 0;
     for (uint64_t slot = 0; slot < size.slots && (size.count == 0 || seen < size.count) &&
-                            search->failure.code == 0 && !*hidden;
+                            failure->code == 0 && !*hidden;
          ++slot) {
         long order = syscall(SYS_kcmp, static_cast<pid_t>(reference), static_cast<pid_t>(tid),
                              KCMP_FILE, slot, slot);
@@ -125,7 +118,7 @@ bool claimDifferences(int fds, uint32_t reference, uint32_t tid, const TableSize
         }
         char name[11];
         formatPid(static_cast<uint32_t>(slot), name);
-        DescriptorSeen read = claimDescriptor(fds, name, process, false, search);
+        DescriptorSeen read = claimDescriptor(fds, name, process, holdings, nullptr, failure);
         if (read == kDescriptorRead) ++seen;
         *hidden = read == kDescriptorHidden;
     }
@@ -144,19 +137,17 @@ uint64_t costOf(const TableSize& size, bool byKcmp) {
 // which table it is: the kernel gives the count as the size of the fd folder
 // (since Linux 6.2; before that the folder's entries are counted, which
 // costs no readlink). 0 when the folder cannot be read.
-uint64_t descriptorCount(int tasks, uint32_t tid, const TableSize& size, char* entries,
-                         size_t entriesSize) {
+uint64_t descriptorCount(int tasks, uint32_t tid, const TableSize& size, FdEntries& entries) {
     if (size.count != 0) return size.count;
     ProcPath path = procPathOf(tid);
     addPart(&path, "fd");
     ReadFailure ignored{0, 0, nullptr};
-    int fds = openUnder(tasks, path.text, true, "count a thread's descriptors", &ignored);
-    if (fds < 0) return 0;
+    OwnedFd fds(openUnder(tasks, path.text, true, "count a thread's descriptors", &ignored));
+    if (!fds.valid()) return 0;
     uint64_t count = 0;
-    forEachEntry(fds, entries, entriesSize, [&](const char* name) {
+    forEachEntry(fds.get(), entries, [&](const char* name) {
         if (name[0] != '.') ++count;
     });
-    close(fds);
     return count;
 }
 
@@ -166,9 +157,8 @@ uint64_t descriptorCount(int tasks, uint32_t tid, const TableSize& size, char* e
 // thread, not 500 reads of the table. A table of its own that happens to
 // hold as many descriptors is then not seen (docs/linux.md says so).
 bool sharesByCount(int tasks, uint32_t tid, const TableSize& size, uint64_t leaderCount,
-                   const uint64_t* countsRead, size_t tablesReadCount, char* entries,
-                   size_t entriesSize) {
-    uint64_t count = descriptorCount(tasks, tid, size, entries, entriesSize);
+                   const uint64_t* countsRead, size_t tablesReadCount, FdEntries& entries) {
+    uint64_t count = descriptorCount(tasks, tid, size, entries);
     if (count == 0) return false;
     if (count == leaderCount) return true;
     for (size_t i = 0; i < tablesReadCount; ++i) {
@@ -177,37 +167,61 @@ bool sharesByCount(int tasks, uint32_t tid, const TableSize& size, uint64_t lead
     return false;
 }
 
+// What the search of one process's threads needs from the run: /proc,
+// whether kcmp can be asked (-1 until first needed), what is left of the
+// budget, where the holdings go, and the buffers the folders are read into.
+struct ThreadSearch {
+    int proc;
+    uint32_t shownSelf;
+    int kcmpWorks;
+    uint64_t budget;
+    Holdings* holdings;
+    ReadFailure* failure;
+    DirentBuffer<8 * 1024> taskEntries;
+    FdEntries fdEntries;
+};
+
+// Makes process a holder of every socket of the blocks but the IPv6-only
+// listeners (whose holders decide which connections they accepted, so that
+// a holder only supposed must never be one of them): for a process whose
+// tables would cost too much to read.
+void claimEverySocket(ProcessInWalk* process, ThreadSearch* search) {
+    const SoughtSockets& sought = *search->holdings->sought;
+    for (uint32_t s = 0; s < sought.count && search->failure->code == 0; ++s) {
+        if (!sought.v6OnlyListener[s]) addHolding(search->holdings, process, s, search->failure);
+    }
+}
+
 // Reads the descriptor tables of the threads of process pid that are not its
 // leader's, each table once: kcmp tells which threads share a table, and a
 // table is read as far as it differs from one read already. A process whose
 // tables would cost more than is left of the budget is taken to hold every
 // socket instead.
-void claimThroughThreads(int proc, uint32_t pid, bool leaderRead, char* taskEntries,
-                         size_t taskSize, char* fdEntries, size_t fdSize, uint64_t* budget,
-                         OwnerSearch* search) {
+void claimThroughThreads(uint32_t pid, bool leaderRead, ThreadSearch* search) {
+    ReadFailure* failure = search->failure;
     ProcPath pidPath = procPathOf(pid);
-    int dir = openUnder(proc, pidPath.text, true, "open a process's folder", &search->failure);
-    if (dir < 0) return;
-    int tasks = openUnder(dir, "task", true, "open a process's tasks", &search->failure);
-    if (tasks < 0) {
-        close(dir);
-        return;
-    }
-    ProcessInWalk process{dir, -1, pid, kNotFoundYet};
-    const bool askKcmp = kcmpUsable(proc, search);
+    OwnedFd dir(openUnder(search->proc, pidPath.text, true, "open a process's folder", failure));
+    if (!dir.valid()) return;
+    OwnedFd tasks(openUnder(dir.get(), "task", true, "open a process's tasks", failure));
+    if (!tasks.valid()) return;
+    ProcessInWalk process{dir.get(), -1, pid, kNotFoundYet};
+    if (search->kcmpWorks < 0) search->kcmpWorks = kcmpUsable(search->shownSelf);
+    const bool askKcmp = search->kcmpWorks == 1;
+    FdEntries& fdEntries = search->fdEntries;
     // A thread of each table read, and its descriptor count; past eight
     // tables, one may be read twice.
     uint32_t tablesRead[8];
     uint64_t countsRead[8];
     size_t tablesReadCount = 0;
     const uint64_t leaderCount =
-        askKcmp ? 0 : descriptorCount(tasks, pid, tableSizeOf(tasks, pid, false), fdEntries, fdSize);
+        askKcmp ? 0 : descriptorCount(tasks.get(), pid, tableSizeOf(tasks.get(), pid, false),
+                                      fdEntries);
     uint32_t reference = leaderRead ? pid : 0;  // a thread whose table was read
     bool hidden = false;  // threads share their credentials: one hidden, all hidden
     bool claimedEvery = false;
-    int failed = forEachEntry(tasks, taskEntries, taskSize, [&](const char* name) {
+    int failed = forEachEntry(tasks.get(), search->taskEntries, [&](const char* name) {
         uint32_t tid;
-        if (hidden || claimedEvery || search->failure.code != 0) return;
+        if (hidden || claimedEvery || failure->code != 0) return;
         // The leader's table was read as /proc/<pid>/fd, and a leader that
         // has ended has none.
         if (!parsePid(name, &tid) || tid == pid) return;
@@ -219,9 +233,9 @@ void claimThroughThreads(int proc, uint32_t pid, bool leaderRead, char* taskEntr
             hidden = kinship == kNotOurs;
             if (kinship != kOtherTable && kinship != kCannotTell) return;
         }
-        const TableSize size = tableSizeOf(tasks, tid, askKcmp && reference != 0);
-        if (!askKcmp && sharesByCount(tasks, tid, size, leaderCount, countsRead,
-                                      tablesReadCount, fdEntries, fdSize)) {
+        const TableSize size = tableSizeOf(tasks.get(), tid, askKcmp && reference != 0);
+        if (!askKcmp && sharesByCount(tasks.get(), tid, size, leaderCount, countsRead,
+                                      tablesReadCount, fdEntries)) {
             return;
         }
         // A table whose descriptors are few among many slots (one numbered
@@ -229,42 +243,43 @@ void claimThroughThreads(int proc, uint32_t pid, bool leaderRead, char* taskEntr
         const bool byKcmp = askKcmp && reference != 0 && size.slots != 0 &&
                             size.count != 0 && size.slots <= 2 * size.count + 1024;
         const uint64_t cost = costOf(size, byKcmp);
-        if (cost > *budget) {
-            claimEverySocket(search, &process);
+        if (cost > search->budget) {
+            claimEverySocket(&process, search);
             claimedEvery = true;
             return;
         }
-        *budget -= cost;
+        search->budget -= cost;
         ProcPath fdPath = procPathOf(tid);
         addPart(&fdPath, "fd");
         ProcAnswer answer = kProcessEnded;
-        int fds = openUnder(tasks, fdPath.text, true, "open a thread's fd folder",
-                            &search->failure, &answer);
-        if (fds < 0) {
+        OwnedFd fds(openUnder(tasks.get(), fdPath.text, true, "open a thread's fd folder", failure,
+                              &answer));
+        if (!fds.valid()) {
             hidden = answer == kProcessHidden;
             return;
         }
-        if (!byKcmp || !claimDifferences(fds, reference, tid, size, &process, search, &hidden)) {
-            hidden = !claimSockets(fds, &process, false, fdEntries, fdSize, search);
+        if (!byKcmp || !claimDifferences(fds.get(), reference, tid, size, &process,
+                                         search->holdings, failure, &hidden)) {
+            size_t entriesRead = 0;
+            hidden = !claimTable(fds.get(), &process, search->holdings, nullptr, fdEntries,
+                                 &entriesRead, failure);
         }
-        close(fds);
+        fds.reset();
         if (reference == 0) reference = tid;
         if (tablesReadCount < sizeof tablesRead / sizeof tablesRead[0]) {
-            countsRead[tablesReadCount] = descriptorCount(tasks, tid, size, fdEntries, fdSize);
+            countsRead[tablesReadCount] = descriptorCount(tasks.get(), tid, size, fdEntries);
             tablesRead[tablesReadCount++] = tid;
         }
     });
-    if (failed != 0) failWithErrno(&search->failure, failed, "read a process's tasks");
-    close(tasks);
-    close(dir);
+    if (failed != 0) failWithErrno(failure, failed, "read a process's tasks");
 }
 
 // fstatat under /proc; false when the process has ended or hides it, or
 // when it failed, and then the search fails too.
-bool statUnder(int proc, const char* path, struct stat* status, OwnerSearch* search) {
+bool statUnder(int proc, const char* path, struct stat* status, ReadFailure* failure) {
     if (fstatat(proc, path, status, 0) == 0) return true;
     if (procAnswerOf(errno) == kProcReadFailed) {
-        failWithErrno(&search->failure, errno, "stat a process's folder");
+        failWithErrno(failure, errno, "stat a process's folder");
     }
     return false;
 }
@@ -275,34 +290,36 @@ bool statUnder(int proc, const char* path, struct stat* status, OwnerSearch* sea
 // does not speak for: one whose main thread has ended while others run (a
 // zombie leader has no descriptor table left, and its fd folder belongs to
 // root from then on), or a thread that took a table of its own with
-// unshare(CLONE_FILES), beside any holder that a process's own table shows.
-// Of the processes walked, those whose own table could be read are looked
-// at, and of the others only those of this run's user (the owner of
-// /proc/<pid>): another user's process hides its threads' tables as well.
-// Such a process has more than one thread, and the kernel counts the
-// threads in the link count of /proc/<pid>/task (2 + threads), so a process
-// of one thread costs a single stat. Every process found holding a socket
-// this way is one of its holders.
-void findHoldersThroughThreads(int proc, char* fdEntries, size_t fdSize, OwnerSearch* search) {
-    char taskEntries[8 * 1024];
+// unshare(CLONE_FILES), beside any holder that a process's own table shows,
+// so every socket is sought here too. Of the processes walked, those whose
+// own table could be read are looked at, and of the others only those of
+// this run's user (the owner of /proc/<pid>): another user's process hides
+// its threads' tables as well. Such a process has more than one thread, and
+// the kernel counts the threads in the link count of /proc/<pid>/task
+// (2 + threads), so a process of one thread costs a single stat. Every
+// process found holding a socket this way is one of its holders, named and
+// timed at once.
+bool searchThreadTables(int proc, uint32_t shownSelf, const Walk& walk, Holdings* holdings,
+                        ReadFailure* failure) {
+    ThreadSearch search{proc, shownSelf, -1, walk.entriesRead / 2 + kSmallMachineBudget,
+                        holdings, failure, {}, {}};
     const uid_t user = geteuid();
-    uint64_t budget = search->entriesRead / 2 + kSmallMachineBudget;
-    for (size_t i = 0; i < search->walkedCount && search->failure.code == 0; ++i) {
-        const WalkedProcess& process = search->walked[i];
+    for (size_t i = 0; i < walk.processes.count && failure->code == 0; ++i) {
+        const WalkedProcess& process = walk.processes[i];
         ProcPath path = procPathOf(process.pid);
         struct stat status;
         // /proc/<pid>, which the walk has looked up already, is the cheaper
         // one to ask for the owner.
         if (process.tableHidden &&
-            (!statUnder(proc, path.text, &status, search) || status.st_uid != user)) {
+            (!statUnder(proc, path.text, &status, failure) || status.st_uid != user)) {
             continue;
         }
         addPart(&path, "task");
-        if (!statUnder(proc, path.text, &status, search)) continue;
+        if (!statUnder(proc, path.text, &status, failure)) continue;
         if (status.st_nlink == 3) continue;  // the leader alone
-        claimThroughThreads(proc, process.pid, !process.tableHidden, taskEntries,
-                            sizeof taskEntries, fdEntries, fdSize, &budget, search);
+        claimThroughThreads(process.pid, !process.tableHidden, &search);
     }
+    return failure->code == 0;
 }
 
 }  // namespace linux_platform
