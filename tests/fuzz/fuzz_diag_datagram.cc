@@ -195,7 +195,8 @@ size_t recordsInChain(const uint8_t* data, size_t size, bool* failing) {
         SocketRecord record;
         if (recordOf(data, size, at, &record)) ++count;
         *failing = *failing || failsTheDump(data, size, at);
-        at += NLMSG_ALIGN(header.nlmsg_len);
+        // Aligned in 64 bits: NLMSG_ALIGN of a 32-bit length near its top wraps to 0.
+        at += (size_t{header.nlmsg_len} + NLMSG_ALIGNTO - 1) & ~size_t{NLMSG_ALIGNTO - 1};
     }
     return count;
 }
