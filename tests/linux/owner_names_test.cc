@@ -30,6 +30,7 @@
 #include "linux/procfs.h"
 #include "namespaces.h"
 #include "platform.h"
+#include "start_time.h"
 
 #ifndef HOLDER_BINARY
 #error "HOLDER_BINARY names the holder program"
@@ -52,16 +53,6 @@ std::string nameOf(pid_t pid) {
     nameProcess(dir, static_cast<uint32_t>(pid), name, sizeof name);
     close(dir);
     return name;
-}
-
-uint64_t startTimeOf(pid_t pid) {
-    std::string path = "/proc/" + std::to_string(pid);
-    int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    uint64_t start = 0;
-    ReadFailure failure{0, 0, nullptr};
-    if (dir >= 0 && !readStartTime(dir, "stat", &start, &failure)) start = 0;
-    if (dir >= 0) close(dir);
-    return start;
 }
 
 std::string ownerName(pid_t pid, uint64_t startTime) {

@@ -43,6 +43,7 @@
 #include "machine_ports.h"
 #include "platform.h"
 #include "program_under_test.h"
+#include "start_time.h"
 
 namespace {
 
@@ -150,13 +151,8 @@ TEST(VanishingOwnerTest, AnOwnerThatExitsAfterTheTableCannotBeNamed) {
     EXPECT_EQ(owner.pid, static_cast<uint32_t>(pid));
     EXPECT_EQ(owner.name, fileNameOf(HOLDER_BINARY));
     // An owner handed out without a name is named by pid and start time.
-    std::string statPath = "/proc/" + std::to_string(pid);
-    int dir = open(statPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(dir, 0);
-    uint64_t start = 0;
-    linux_platform::ReadFailure failure{0, 0, nullptr};
-    ASSERT_TRUE(linux_platform::readStartTime(dir, "stat", &start, &failure));
-    close(dir);
+    const uint64_t start = startTimeOf(pid);
+    ASSERT_NE(start, 0u);
     char name[kProcessNameSize];
     nameOwner(EndpointOwner{owner.pid, start, nullptr}, name);
     EXPECT_EQ(std::string(name), fileNameOf(HOLDER_BINARY));
