@@ -79,7 +79,8 @@ AttributeSearch findAttribute(const unsigned char* attributes, size_t length, ui
             return kAttributesMalformed;
         }
         if (search == kAttributeMissing && (attribute.nla_type & NLA_TYPE_MASK) == type) {
-            *value = AttributeValue{attributes + NLA_HDRLEN, attribute.nla_len - size_t{NLA_HDRLEN}};
+            *value = AttributeValue{attributes + NLA_HDRLEN,
+                                    attribute.nla_len - size_t{NLA_HDRLEN}};
             search = kAttributeFound;
         }
         size_t step = std::min<size_t>(NLA_ALIGN(attribute.nla_len), length);

@@ -240,7 +240,7 @@ DumpOutcome dumpInOneWalk(const DiagTransport& transport, const DumpAsked& asked
             outcome = kFailed;
         }
     }
-    wanted->ipv6.count = 0;
+    freeSockets(&wanted->ipv6);
     return outcome;
 }
 

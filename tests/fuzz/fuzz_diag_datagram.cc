@@ -45,7 +45,8 @@ const uint32_t kSequence = 1;
 const uint8_t kTcpListen = 10;
 
 bool sameRecord(const SocketRecord& a, const SocketRecord& b) {
-    return a.mptcpSubflow == b.mptcpSubflow && a.state == b.state && a.localAddr == b.localAddr && a.localPort == b.localPort &&
+    return a.mptcpSubflow == b.mptcpSubflow && a.state == b.state &&
+           a.localAddr == b.localAddr && a.localPort == b.localPort &&
            a.remoteAddr == b.remoteAddr && a.remotePort == b.remotePort && a.inode == b.inode &&
            a.uid == b.uid;
 }

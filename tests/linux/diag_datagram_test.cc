@@ -373,8 +373,8 @@ TEST(ParseDiagDatagramTest, AttributesOfEveryFamilyAreReadByOneRule) {
     } cases[] = {
         {"no attributes", ipv4({}), kDumpMore, {false}},
         {"an MPTCP subflow", ipv4(shutdown + ulp(mptcp)), kDumpMore, {true}},
-        {"the ULP attribute with its nested flag", ipv4(ulp(mptcp, INET_DIAG_ULP_INFO | NLA_F_NESTED)),
-         kDumpMore, {true}},
+        {"the ULP attribute with its nested flag",
+         ipv4(ulp(mptcp, INET_DIAG_ULP_INFO | NLA_F_NESTED)), kDumpMore, {true}},
         {"another ULP", ipv4(ulp({'t', 'l', 's', 0})), kDumpMore, {false}},
         {"a name that only begins so", ipv4(ulp({'m', 'p', 't', 'c', 'p', 'x', 0})), kDumpMore,
          {false}},
