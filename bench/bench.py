@@ -23,6 +23,7 @@ import fcntl
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -226,30 +227,39 @@ class Bench:
         self.quiet_budget = 0
         self.devnull = os.open(os.devnull, os.O_WRONLY)
         self.fixture = os.path.join(build, "bench", "bench_fixture")
+        self.holder = os.path.join(build, "bench", "bench_holder")
         self.floor = os.path.join(build, "bench", "bench_floor")
         self.peak_rss = os.path.join(build, "bench", "bench_peak_rss")
         self.ss = shutil.which("ss")
-        # The owners run the fixture under names no other process has.
+        # The owners run the holder or the fixture under names no other
+        # process has (bench_blockowner both: the block's listeners, and the
+        # threads with tables of their own).
         self.named = {}
-        os.makedirs(os.path.join(work, "bin"))
-        for name in ("bench_blockowner", "bench_rowowner", "bench_server", "bench_v6server",
-                     "bench_ringowner"):
-            path = os.path.join(work, "bin", name)
-            shutil.copy2(self.fixture, path)
-            self.named[name] = path
+        for program, names in ((self.holder, ("bench_blockowner", "bench_rowowner",
+                                              "bench_v6server", "bench_ringowner")),
+                               (self.fixture, ("bench_blockowner", "bench_server"))):
+            folder = os.path.join(work, "bin", os.path.basename(program))
+            os.makedirs(folder)
+            for name in names:
+                path = os.path.join(folder, name)
+                shutil.copy2(program, path)
+                self.named[os.path.basename(program), name] = path
 
     def start(self, label, argv):
-        """Starts a fixture and waits until it says "ready"; returns its pid."""
+        """Starts a fixture or a holder and waits until it says "ready" (the
+        holder with its ports after it); returns its pid. A holder holds
+        until its standard input ends: the pipe stays open until it is
+        stopped."""
         out = os.path.join(self.work, label + ".out")
         with open(out, "w") as f:
             process = subprocess.Popen(argv, stdout=f, stderr=subprocess.STDOUT,
-                                       stdin=subprocess.DEVNULL)
+                                       stdin=subprocess.PIPE)
         self.fixtures.append(process)
         deadline = time.monotonic() + 120
         while True:
             with open(out) as f:
                 text = f.read()
-            if "ready\n" in text:
+            if re.search(r"^ready\b[^\n]*\n", text, re.MULTILINE):
                 return process.pid
             if process.poll() is not None:
                 raise Failure("fixture {} failed: {}".format(label, text.strip()))
@@ -267,6 +277,7 @@ class Bench:
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait()
+            process.stdin.close()
         self.fixtures = []
 
     def close(self):
@@ -328,9 +339,14 @@ class Bench:
         label, life = spec["name"], str(self.lifetime)
         busy_pid = None
 
+        def holding(program, pairs, listeners):
+            return [program, "--lifetime", life, "--reset-on-close", "--pairs", str(pairs)] + [
+                holder_endpoint(listener) for listener in listeners]
+
         def start_busy():
-            return self.start(label + ".busy", [self.named["bench_rowowner"], "hold", "ipv4",
-                                                str(ROWS_PORT), str(spec["busy"] - 1), life])
+            return self.start(label + ".busy",
+                              holding(self.named["bench_holder", "bench_rowowner"],
+                                      spec["busy"] - 1, ["ipv4:{}".format(ROWS_PORT)]))
         if spec["busy"] and spec["where"] == "low":
             busy_pid = start_busy()
         idle = [self.fixture, "idle", str(spec["idle"]), life]
@@ -338,32 +354,66 @@ class Bench:
             idle.append(str(spec["files"]))
         self.start(label + ".idle", idle)
         for i, kind in enumerate(HOLDER_KINDS):
-            self.start("{}.hold{}".format(label, i), [self.fixture, "hold", kind,
-                                                      str(HOLDER_PORT + i), str(spec["pairs"]),
-                                                      life])
+            self.start("{}.hold{}".format(label, i),
+                       holding(self.holder, spec["pairs"],
+                               ["{}:{}".format(kind, HOLDER_PORT + i)]))
         for i, listeners in enumerate(BLOCK_OWNERS):
             self.start("{}.block{}".format(label, i),
-                       [self.named["bench_blockowner"], "listen", life] + listeners)
+                       holding(self.named["bench_holder", "bench_blockowner"], 0, listeners))
         if spec["busy"] and spec["where"] == "high":
             busy_pid = start_busy()
         if spec["owners"]:
-            self.start(label + ".owners", [self.named["bench_server"], "reuseport",
-                                           str(spec["owners"]), str(ROWS_PORT), life])
+            self.start(label + ".owners", [self.named["bench_fixture", "bench_server"],
+                                           "reuseport", str(spec["owners"]), str(ROWS_PORT),
+                                           life])
         if spec["threads"]:
             # One of the allowed programs: a process whose threads' tables
             # cost more than a run may spend on them is taken to hold every
             # socket of the blocks, and a process not allowed would refuse.
-            self.start(label + ".threads", [self.named["bench_blockowner"], "threads",
-                                            str(spec["threads"]), str(thread_table(spec)),
-                                            life])
+            self.start(label + ".threads", [self.named["bench_fixture", "bench_blockowner"],
+                                            "threads", str(spec["threads"]),
+                                            str(thread_table(spec)), life])
         if spec["v6only"]:
-            self.start(label + ".v6only", [self.named["bench_v6server"], "v6only",
-                                           str(BLOCKS["v6"][0]), str(v6only_listeners(spec)),
-                                           str(spec["v6only"]), life])
+            first = BLOCKS["v6"][0]
+            self.start(label + ".v6only",
+                       holding(self.named["bench_holder", "bench_v6server"], spec["v6only"],
+                               ["ipv6:{}".format(first + i)
+                                for i in range(v6only_listeners(spec))]))
         if spec["rings"]:
-            self.start(label + ".rings", [self.named["bench_ringowner"], "rings",
-                                          str(spec["rings"]), str(ROWS_PORT), life])
+            # The listener kept only among the registered files of a ring,
+            # its descriptor closed, beside rings of 16 empty slots.
+            self.start(label + ".rings",
+                       holding(self.named["bench_holder", "bench_ringowner"], 0,
+                               ["ipv4:{}".format(ROWS_PORT)])
+                       + ["--uring", "--sparse-rings", str(spec["rings"])])
         return busy_pid
+
+
+# How the holder opens a listener of each kind (KIND:PORT), and where its
+# connections (--pairs) run:
+#   ipv4    an IPv4 socket on 127.0.0.1
+#   dual    an IPv6 socket on :: with IPV6_V6ONLY off: it holds the port on
+#           0.0.0.0 as well; bound to the loopback device, so that it takes
+#           no connection from elsewhere. Its connections are IPv6 sockets
+#           on ::ffff:127.0.0.1.
+#   mapped  an IPv6 socket on ::ffff:127.0.0.1, the IPv4 loopback address in
+#           IPv6 form; so are its connections
+#   ipv6    an IPv6 socket on ::1 with IPV6_V6ONLY on: no IPv4 endpoint
+#   ipv6any an IPv6 socket on :: with IPV6_V6ONLY on, bound to the loopback
+#           device: no IPv4 endpoint either; its connections run over ::1
+HOLDER_LISTENERS = {
+    "ipv4": "listen:127.0.0.1:{}",
+    "dual": "listen:[::]:{},device=lo,via=::ffff:127.0.0.1",
+    "mapped": "listen:[::ffff:127.0.0.1]:{}",
+    "ipv6": "listen:[::1]:{},v6only",
+    "ipv6any": "listen:[::]:{},v6only,device=lo",
+}
+
+
+def holder_endpoint(listener):
+    """The holder's endpoint for KIND:PORT."""
+    kind, port = listener.split(":")
+    return HOLDER_LISTENERS[kind].format(port)
 
 
 def portcheck_argv(binary, blocks, allowed):

@@ -14,7 +14,7 @@
 # and must name the IPv4 one with 20. Passes when no run misses a listener
 # (a held port reported free), no run answers anything else, and at most one
 # ends with 65535. Loopback only; every process it starts is ended by its pid
-# on the way out. Builds into build-stress/.
+# on the way out. Builds into build-stress/ (the stress preset).
 set -u
 cd "$(dirname "$0")/.."
 
@@ -22,8 +22,7 @@ runs=${1:-300}
 rate=${2:-10000}
 build=build-stress
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
-  cmake --build "$build" --target portcheck test_holder loopback_churn >/dev/null || {
+cmake --preset stress >/dev/null && cmake --build --preset stress >/dev/null || {
   echo "churn: build failed"
   exit 1
 }

@@ -59,8 +59,8 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "windows"))
-from wine_test import Wine, private_network, text  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from harness import Wine, private_network, text  # noqa: E402
 
 HELD = 40000
 ARGS = [str(HELD), "40010", "40020", "1", "nothing.exe"]

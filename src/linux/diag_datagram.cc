@@ -16,17 +16,25 @@
 #include <cstring>
 
 #include "linux/diag_filter.h"
-#include "linux/growable_array.h"
 
 namespace linux_platform {
 
 bool appendSocket(SocketList* list, const SocketRecord& record) {
-    return appendGrowing(&list->records, &list->count, &list->capacity, record, 64);
+    if (list->count == list->capacity) {
+        size_t grownCapacity = list->capacity ? list->capacity * 2 : 64;
+        void* grown = std::realloc(list->records, grownCapacity * sizeof(SocketRecord));
+        if (grown == nullptr) return false;
+        list->records = static_cast<SocketRecord*>(grown);
+        list->capacity = grownCapacity;
+    }
+    list->records[list->count++] = record;
+    return true;
 }
 
 void freeSockets(SocketList* list) {
     std::free(list->records);
-    *list = SocketList();
+    list->records = nullptr;
+    list->count = list->capacity = 0;
 }
 
 namespace {
@@ -44,76 +52,92 @@ bool mappedAddress(const __be32 address[4], uint32_t* ipv4) {
     return true;
 }
 
-// The INET_DIAG_SKV6ONLY attribute among the attributes after a socket
-// message: on, off, missing, or the attributes cut short before it.
-enum V6Only { kV6OnlyOn, kV6OnlyOff, kV6OnlyMissing, kV6OnlyCutShort };
+// ---- the attributes after a socket message ----
 
-V6Only v6OnlyOf(const unsigned char* attributes, size_t length) {
+// The value of one netlink attribute.
+struct AttributeValue {
+    const unsigned char* bytes;
+    size_t length;
+};
+
+enum AttributeSearch { kAttributeFound, kAttributeMissing, kAttributesMalformed };
+
+// The first attribute of type (its flag bits aside) in attributes[0..length),
+// a list of netlink attributes. The whole list is walked whatever is sought,
+// so that every search of one list answers alike: a list whose attributes do
+// not fill it, each at least its header, within what is left and at an
+// aligned offset (the last one's padding may be missing), is malformed, and
+// nothing is found in it.
+AttributeSearch findAttribute(const unsigned char* attributes, size_t length, uint16_t type,
+                              AttributeValue* value) {
+    AttributeSearch search = kAttributeMissing;
     while (length > 0) {
         nlattr attribute;
-        if (length < sizeof attribute) return kV6OnlyCutShort;
+        if (length < sizeof attribute) return kAttributesMalformed;
         std::memcpy(&attribute, attributes, sizeof attribute);
-        if (attribute.nla_len < NLA_HDRLEN || attribute.nla_len > length) return kV6OnlyCutShort;
-        if ((attribute.nla_type & NLA_TYPE_MASK) == INET_DIAG_SKV6ONLY) {
-            if (attribute.nla_len < NLA_HDRLEN + 1) return kV6OnlyCutShort;
-            return attributes[NLA_HDRLEN] != 0 ? kV6OnlyOn : kV6OnlyOff;
+        if (attribute.nla_len < NLA_HDRLEN || attribute.nla_len > length) {
+            return kAttributesMalformed;
+        }
+        if (search == kAttributeMissing && (attribute.nla_type & NLA_TYPE_MASK) == type) {
+            *value = AttributeValue{attributes + NLA_HDRLEN,
+                                    attribute.nla_len - size_t{NLA_HDRLEN}};
+            search = kAttributeFound;
         }
         size_t step = std::min<size_t>(NLA_ALIGN(attribute.nla_len), length);
         attributes += step;
         length -= step;
     }
-    return kV6OnlyMissing;
+    return search;
 }
 
-// Whether the attributes after a socket message hold an INET_DIAG_ULP_INFO
-// whose INET_ULP_INFO_NAME is "mptcp": the socket is a subflow of an MPTCP
-// connection. The kernel sends it when asked for INET_DIAG_INFO, to every
-// caller from Linux 6.15 and before that to one with CAP_NET_ADMIN only.
-bool isMptcpSubflow(const unsigned char* attributes, size_t length) {
-    while (length >= NLA_HDRLEN) {
-        nlattr attribute;
-        std::memcpy(&attribute, attributes, sizeof attribute);
-        if (attribute.nla_len < NLA_HDRLEN || attribute.nla_len > length) return false;
-        if ((attribute.nla_type & NLA_TYPE_MASK) == INET_DIAG_ULP_INFO) {
-            const unsigned char* nested = attributes + NLA_HDRLEN;
-            size_t left = attribute.nla_len - NLA_HDRLEN;
-            while (left >= NLA_HDRLEN) {
-                nlattr inner;
-                std::memcpy(&inner, nested, sizeof inner);
-                if (inner.nla_len < NLA_HDRLEN || inner.nla_len > left) return false;
-                static const char kMptcp[] = "mptcp";
-                if ((inner.nla_type & NLA_TYPE_MASK) == INET_ULP_INFO_NAME &&
-                    inner.nla_len >= NLA_HDRLEN + sizeof kMptcp &&
-                    std::memcmp(nested + NLA_HDRLEN, kMptcp, sizeof kMptcp) == 0) {
-                    return true;
-                }
-                size_t step = std::min<size_t>(NLA_ALIGN(inner.nla_len), left);
-                nested += step;
-                left -= step;
-            }
-            return false;
-        }
-        size_t step = std::min<size_t>(NLA_ALIGN(attribute.nla_len), length);
-        attributes += step;
-        length -= step;
+// Whether the attributes say the socket is a subflow of an MPTCP connection:
+// an INET_DIAG_ULP_INFO whose INET_ULP_INFO_NAME is "mptcp". The kernel sends
+// it when asked for INET_DIAG_INFO, to every caller from Linux 6.15 and
+// before that to one with CAP_NET_ADMIN only. False when the ULP attribute's
+// own list is malformed.
+bool readSubflow(const unsigned char* attributes, size_t length, bool* subflow) {
+    AttributeValue ulp{nullptr, 0};
+    AttributeValue name{nullptr, 0};
+    AttributeSearch search = findAttribute(attributes, length, INET_DIAG_ULP_INFO, &ulp);
+    if (search == kAttributeFound) {
+        search = findAttribute(ulp.bytes, ulp.length, INET_ULP_INFO_NAME, &name);
     }
-    return false;
+    if (search == kAttributesMalformed) return false;
+    static const char kMptcp[] = "mptcp";
+    *subflow = search == kAttributeFound && name.length >= sizeof kMptcp &&
+               std::memcmp(name.bytes, kMptcp, sizeof kMptcp) == 0;
+    return true;
 }
 
 enum Classified { kHoldsIpv4, kNoIpv4, kCutShort };
 
 // The record of a socket message (payload: an inet_diag_msg and its
-// attributes), when the socket holds an IPv4 endpoint.
+// attributes), when the socket holds an IPv4 endpoint. The attributes of
+// every TCP socket of either family are read by one rule: a malformed list
+// is a message cut short, whichever attribute this socket needs.
 Classified classifySocket(const unsigned char* payload, size_t length, SocketRecord* record) {
     inet_diag_msg message;
     if (length < sizeof message) return kCutShort;
     std::memcpy(&message, payload, sizeof message);
+    if (message.idiag_family != AF_INET && message.idiag_family != AF_INET6) return kNoIpv4;
+    const size_t skip = std::min(length, size_t{NLMSG_ALIGN(sizeof message)});
+    const unsigned char* attributes = payload + skip;
+    const size_t attributesLength = length - skip;
+    AttributeValue v6Only{nullptr, 0};
+    AttributeSearch v6OnlySearch =
+        findAttribute(attributes, attributesLength, INET_DIAG_SKV6ONLY, &v6Only);
+    bool subflow = false;
+    if (v6OnlySearch == kAttributesMalformed ||
+        !readSubflow(attributes, attributesLength, &subflow)) {
+        return kCutShort;
+    }
+
     std::memset(record, 0, sizeof *record);
     record->standing = kIpv4Form;
     if (message.idiag_family == AF_INET) {
         record->localAddr = message.id.idiag_src[0];
         record->remoteAddr = message.id.idiag_dst[0];
-    } else if (message.idiag_family == AF_INET6) {
+    } else {
         // An IPv6 socket holds an IPv4 endpoint when it is on a mapped
         // address, or when its V6ONLY is off: then the kernel refuses an
         // IPv4 bind of 0.0.0.0 to its port, whatever its own address (a
@@ -121,15 +145,14 @@ Classified classifySocket(const unsigned char* payload, size_t length, SocketRec
         // for connections, the socket counts, so that a port held is never
         // reported free.
         if (!mappedAddress(message.id.idiag_src, &record->localAddr)) {
-            const size_t skip = NLMSG_ALIGN(sizeof message);
-            V6Only v6Only = v6OnlyOf(payload + skip, length - std::min(length, skip));
-            if (v6Only == kV6OnlyCutShort) return kCutShort;
+            const bool known = v6OnlySearch == kAttributeFound;
+            if (known && v6Only.length < 1) return kCutShort;
             record->localAddr = 0;
             std::memcpy(record->localAddr6, message.id.idiag_src, sizeof record->localAddr6);
-            if (v6Only == kV6OnlyOn) {
+            if (known && v6Only.bytes[0] != 0) {
                 if (message.idiag_state != TCP_LISTEN) return kNoIpv4;
                 record->standing = kV6OnlyListener;
-            } else if (v6Only == kV6OnlyOff || isUnspecified(message.id.idiag_src)) {
+            } else if (known || isUnspecified(message.id.idiag_src)) {
                 record->standing = kDualStack;
             } else {
                 record->standing = kV6OnlyUnknown;
@@ -138,17 +161,13 @@ Classified classifySocket(const unsigned char* payload, size_t length, SocketRec
         // The row is there for its local endpoint; a remote end that is no
         // IPv4 address shows as 0.0.0.0.
         if (!mappedAddress(message.id.idiag_dst, &record->remoteAddr)) record->remoteAddr = 0;
-    } else {
-        return kNoIpv4;
     }
     record->state = message.idiag_state;
     record->localPort = ntohs(message.id.idiag_sport);
     record->remotePort = ntohs(message.id.idiag_dport);
     record->inode = message.idiag_inode;
     record->uid = message.idiag_uid;
-    const size_t skip = NLMSG_ALIGN(sizeof message);
-    record->mptcpSubflow = isMptcpSubflow(payload + std::min(length, skip),
-                                          length - std::min(length, skip));
+    record->mptcpSubflow = subflow;
     return kHoldsIpv4;
 }
 

@@ -44,8 +44,9 @@ DumpStep walkDiagDatagram(const void* data, size_t length, uint32_t sequence,
 // address of an IPv6 socket is its mapped IPv4 address, else 0.0.0.0.
 // On kDumpFailed, failure says why: the kernel's errno of an error message
 // or of a dump that ended failing, memory the list could not get, or a
-// malformed answer (a message or an attribute cut short: kReadFailed, no
-// errno).
+// malformed answer (kReadFailed, no errno): a message cut short, or a TCP
+// socket's attributes, or those nested in its ULP attribute, that do not
+// walk to their end, whichever of them the socket needs.
 DumpStep parseDiagDatagram(const void* data, size_t length, uint32_t sequence,
                            const PortBlocks* blocks, SocketList* out, ReadFailure* failure);
 

@@ -11,6 +11,9 @@
 #include <cstring>
 
 #include "linux/error_codes.h"
+#include "linux/owned.h"
+#include "linux/proc_text.h"
+#include "linux/procfs.h"
 #include "platform.h"
 
 namespace {
@@ -22,27 +25,19 @@ constexpr uint32_t kDefaultUnprivilegedStart = 1024;
 // The lowest port a process without CAP_NET_BIND_SERVICE may bind in this
 // network namespace; the kernel's default when the file cannot be read.
 uint32_t unprivilegedPortStart() {
-    int file;
-    do {
-        file = open("/proc/sys/net/ipv4/ip_unprivileged_port_start", O_RDONLY | O_CLOEXEC);
-    } while (file < 0 && errno == EINTR);
-    if (file < 0) return kDefaultUnprivilegedStart;
+    using namespace linux_platform;
+    ReadFailure ignored{0, 0, nullptr};
+    OwnedFd file(openUnder(AT_FDCWD, "/proc/sys/net/ipv4/ip_unprivileged_port_start", false,
+                           "open ip_unprivileged_port_start", &ignored));
+    if (!file.valid()) return kDefaultUnprivilegedStart;
     char text[16];
-    ssize_t got;
-    do {
-        got = read(file, text, sizeof text - 1);
-    } while (got < 0 && errno == EINTR);
-    close(file);
+    ssize_t got = readRetrying(file.get(), text, sizeof text - 1);
     if (got <= 0) return kDefaultUnprivilegedStart;
-
-    uint32_t value = 0;
-    ssize_t at = 0;
-    for (; at < got && text[at] >= '0' && text[at] <= '9'; ++at) {
-        value = value * 10 + static_cast<uint32_t>(text[at] - '0');
-        if (value > 65536) return kDefaultUnprivilegedStart;
-    }
-    bool wellFormed = at > 0 && (at == got || text[at] == '\n');
-    return wellFormed ? value : kDefaultUnprivilegedStart;
+    if (text[got - 1] == '\n') --got;
+    text[got] = '\0';
+    // Digits alone, as a name under /proc is read.
+    uint32_t value;
+    return parsePid(text, &value) && value <= 65536 ? value : kDefaultUnprivilegedStart;
 }
 
 ProbeAnswer failWith(const char* call, int error, PlatformFailure* failure) {

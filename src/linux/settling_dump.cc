@@ -75,7 +75,7 @@ void settleUnheldSockets(const PortBlocks& blocks, const SoughtSockets& sought,
     if (!open) return;
     SocketList current;
     ReadFailure ignored{0, 0, nullptr};
-    bool settled = dumpBlockSockets(blocks, &current, &ignored, kFilterInKernel, true) &&
+    bool settled = dumpBlockSockets(blocks, &current, &ignored, true) &&
                    markOpenSockets(current, sought, holderCounts, open.get());
     freeSockets(&current);
     for (size_t s = 0; settled && s < sought.count; ++s) {

@@ -3,6 +3,7 @@
 // it serves that.
 
 #include "linux/socket_dump.h"
+#include "linux/socket_dump_testing.h"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -12,12 +13,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "linux/diag_datagram.h"
 #include "linux/diag_filter.h"
-#include "linux/growable_array.h"
+#include "linux/owned.h"
 
 namespace linux_platform {
 
@@ -164,14 +164,12 @@ DumpOutcome dumpFamily(const DiagTransport& transport, int sock, uint8_t family,
 // Runs dump over a fresh sock_diag socket, closed after it.
 template <typename Dump>
 DumpOutcome withDiagSocket(ReadFailure* failure, Dump dump) {
-    int sock = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (sock < 0) {
+    OwnedFd sock(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!sock.valid()) {
         failWithErrno(failure, errno, "open the sock_diag socket");
         return kFailed;
     }
-    DumpOutcome outcome = dump(sock);
-    close(sock);
-    return outcome;
+    return dump(sock.get());
 }
 
 // Both families over one fresh socket, one dump after the other: a netlink
@@ -268,36 +266,39 @@ const DiagTransport kSystemTransport{sendToKernel, receiveFromKernel, nullptr};
 // Runs dump with a buffer of its own.
 template <typename Dump>
 bool withBuffer(ReadFailure* failure, Dump dump) {
-    void* buffer = std::malloc(kBufferSize);
+    MallocArray<unsigned char> buffer = allocateZeroed<unsigned char>(kBufferSize);
     if (buffer == nullptr) {
         failWithCode(failure, kNotEnoughMemory, "the dump's buffer");
         return false;
     }
-    bool dumped = dump(buffer);
-    std::free(buffer);
-    return dumped;
+    return dump(static_cast<void*>(buffer.get()));
 }
 
 }  // namespace
 
 bool dumpBlockSockets(const PortBlocks& blocks, SocketList* out, ReadFailure* failure,
-                      DumpFilter filter, bool askSubflows) {
-    return dumpBlockSocketsThrough(kSystemTransport, blocks, out, failure, filter, askSubflows);
+                      bool askSubflows) {
+    return dumpBlockSocketsThrough(kSystemTransport, kAsTheAdapter, blocks, out, failure,
+                                   askSubflows);
 }
 
-bool dumpBlockSocketsThrough(const DiagTransport& transport, const PortBlocks& blocks,
-                             SocketList* out, ReadFailure* failure, DumpFilter filter,
+const DiagTransport& kernelTransport() {
+    return kSystemTransport;
+}
+
+bool dumpBlockSocketsThrough(const DiagTransport& transport, DumpMode mode,
+                             const PortBlocks& blocks, SocketList* out, ReadFailure* failure,
                              bool askSubflows) {
     return withBuffer(failure, [&](void* buffer) {
         const uint8_t extensions = askSubflows ? 1 << (INET_DIAG_INFO - 1) : 0;
         const size_t kept = out->count;
-        SocketsWanted wanted{filter == kFilterInKernelOnly ? nullptr : &blocks, out, SocketList()};
+        SocketsWanted wanted{mode == kFilterInKernelOnly ? nullptr : &blocks, out, SocketList()};
         DumpAsked asked{IPPROTO_TCP, extensions, &blocks};
-        if (filter != kFilterHere) {
+        if (mode != kFilterHere) {
             ReadFailure oneWalk{0, 0, nullptr};
             DumpOutcome outcome = dumpInOneWalk(transport, asked, buffer, &wanted, &oneWalk);
             if (outcome == kDumped) return true;
-            if (outcome == kFailed || filter == kFilterInKernelOnly) {
+            if (outcome == kFailed || mode == kFilterInKernelOnly) {
                 *failure = oneWalk;
                 return false;
             }
@@ -323,12 +324,6 @@ bool dumpBlockSocketsThrough(const DiagTransport& transport, const PortBlocks& b
 
 namespace {
 
-struct MptcpInodes {
-    uint32_t* inodes;
-    size_t count;
-    size_t capacity;
-};
-
 bool keepMptcpInode(const unsigned char* payload, size_t length, void* context,
                     ReadFailure* failure) {
     inet_diag_msg message;
@@ -337,10 +332,8 @@ bool keepMptcpInode(const unsigned char* payload, size_t length, void* context,
         return false;
     }
     std::memcpy(&message, payload, sizeof message);
-    MptcpInodes* kept = static_cast<MptcpInodes*>(context);
-    if (message.idiag_inode != 0 &&
-        !appendGrowing(&kept->inodes, &kept->count, &kept->capacity, message.idiag_inode,
-                       size_t{16})) {
+    GrowableArray<uint32_t>* kept = static_cast<GrowableArray<uint32_t>*>(context);
+    if (message.idiag_inode != 0 && !kept->append(message.idiag_inode, 16)) {
         failWithCode(failure, kNotEnoughMemory, "keep an MPTCP socket");
         return false;
     }
@@ -355,14 +348,14 @@ DumpStep readMptcpInodes(const void* data, size_t length, uint32_t sequence, voi
 }  // namespace
 
 bool dumpMptcpInodes(uint32_t** inodes, size_t* count, ReadFailure* failure) {
-    MptcpInodes kept{nullptr, 0, 0};
+    GrowableArray<uint32_t> kept;
     bool dumped = withBuffer(failure, [&](void* buffer) {
         DumpAsked asked{IPPROTO_MPTCP, 0, nullptr};
         return dumpEachFamily(kSystemTransport, asked, 1, buffer, readMptcpInodes, &kept,
                               failure) == kDumped;
     });
-    *inodes = kept.inodes;
     *count = dumped ? kept.count : 0;
+    *inodes = dumped ? kept.release() : nullptr;
     return dumped;
 }
 

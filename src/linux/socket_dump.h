@@ -5,9 +5,8 @@
 // kernel serves as one walk of its TCP table for both AF_INET and AF_INET6,
 // asking only for the sockets whose local port lies in the blocks (a
 // request for each family where the kernel refuses that one), the answers
-// read and parsed into one SocketList.
-
-#include <sys/types.h>
+// read and parsed into one SocketList. What only tests ask of it is in
+// socket_dump_testing.h.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,53 +17,31 @@
 
 namespace linux_platform {
 
-// How the kernel is asked: with the port filter (and the same test made
-// here on what it answers), without it (a request for each family, every
-// socket comes back and the test is made here), or, for a test of the
-// kernel's filter, with it alone in the one request for both families,
-// which must then be served.
-enum DumpFilter { kFilterInKernel, kFilterHere, kFilterInKernelOnly };
-
 // Appends every TCP socket in any state (bound-but-idle included, where the
 // kernel dumps those) that holds an IPv4 endpoint with its local port in
 // blocks (see parseDiagDatagram) to out, the IPv4 sockets first, each
 // family in the kernel's order. False with failure filled in when it fails.
 //
 // The kernel is asked once, with the inet_diag request that dumps both
-// families in one walk (TCPDIAG_GETSOCK). Should it refuse that request
-// (its answer is EINVAL, EOPNOTSUPP, ENOENT, EPROTONOSUPPORT or
-// EAFNOSUPPORT, at the start of the dump or part way), the rows it gave
-// are dropped and each family is asked for on a fresh socket with a
-// SOCK_DIAG_BY_FAMILY request; one that refuses the AF_INET6 one as not
-// supported has no IPv6 sockets, and the IPv4 ones answer alone; one that
-// refuses the filter there (EINVAL) is asked again, on a fresh socket,
-// without it. Any other failure, or a refusal told by a failed system call
-// rather than by the kernel's answer, fails. With askSubflows the kernel
-// is asked for INET_DIAG_INFO, whose ULP attribute tells MPTCP subflows
+// families in one walk (TCPDIAG_GETSOCK) and the port filter. Should it
+// refuse that request (its answer is EINVAL, EOPNOTSUPP, ENOENT,
+// EPROTONOSUPPORT or EAFNOSUPPORT, at the start of the dump or part way),
+// the rows it gave are dropped and each family is asked for on a fresh
+// socket with a SOCK_DIAG_BY_FAMILY request; one that refuses the AF_INET6
+// one as not supported has no IPv6 sockets, and the IPv4 ones answer alone;
+// one that refuses the filter there (EINVAL) is asked again, on a fresh
+// socket, without it, and the test of the blocks is made here. Any other
+// failure, or a refusal told by a failed system call rather than by the
+// kernel's answer, fails. With askSubflows the kernel is asked for
+// INET_DIAG_INFO, whose ULP attribute tells MPTCP subflows
 // (SocketRecord::mptcpSubflow), where it gives that to this caller.
 bool dumpBlockSockets(const PortBlocks& blocks, SocketList* out, ReadFailure* failure,
-                      DumpFilter filter = kFilterInKernel, bool askSubflows = false);
-
-// The two calls through which a dump talks to the kernel over its
-// sock_diag socket: the system's sendto and recvfrom (to and from the
-// kernel), or a test's in their place, to make the kernel's answer fail
-// where the kernel itself would not. receive gives the datagram's whole
-// length (more than length when it was cut short) and its sender's port
-// id, or -1 with errno.
-struct DiagTransport {
-    ssize_t (*send)(int sock, const void* message, size_t length, void* context);
-    ssize_t (*receive)(int sock, void* buffer, size_t length, uint32_t* sender, void* context);
-    void* context;
-};
-
-// dumpBlockSockets through transport.
-bool dumpBlockSocketsThrough(const DiagTransport& transport, const PortBlocks& blocks,
-                             SocketList* out, ReadFailure* failure,
-                             DumpFilter filter = kFilterInKernel, bool askSubflows = false);
+                      bool askSubflows = false);
 
 // The inodes of every MPTCP socket (the connection-level socket a program
 // holds, not its subflows) of both families, into a malloc'd array the
-// caller frees; 0 for one no process holds any more. False when the kernel
+// caller frees with std::free (nullptr when it fails); inode 0, of one no
+// process holds any more, is left out. False when the kernel
 // has no sock_diag for MPTCP or the dump fails.
 bool dumpMptcpInodes(uint32_t** inodes, size_t* count, ReadFailure* failure);
 

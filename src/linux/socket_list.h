@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 namespace linux_platform {
 
@@ -36,14 +37,23 @@ struct SocketRecord {
     uint32_t localAddr6[4];  // the IPv6 address of kV6OnlyUnknown and kV6OnlyListener
 };
 
-// A growable array of sockets; appendSocket is false when memory runs out.
+// The sockets of a dump, records[0..count), in an array that grows by
+// doubling with realloc and is freed with its owner (or earlier, by
+// freeSockets). A reader may shorten it by lowering count.
 struct SocketList {
     SocketRecord* records = nullptr;
     size_t count = 0;
     size_t capacity = 0;
+
+    SocketList() = default;
+    SocketList(const SocketList&) = delete;
+    SocketList& operator=(const SocketList&) = delete;
+    ~SocketList() { std::free(records); }
 };
 
+// Appends record; false, with nothing added, when the list cannot grow.
 bool appendSocket(SocketList* list, const SocketRecord& record);
+// Gives the list's memory back now and leaves it empty.
 void freeSockets(SocketList* list);
 
 }  // namespace linux_platform

@@ -9,9 +9,13 @@
 // - every record comes from a SOCK_DIAG_BY_FAMILY or TCPDIAG_GETSOCK message
 //   of the dump's sequence, at a 4-byte boundary, in the order of the bytes, with its
 //   fields taken from there: an AF_INET message as it is, or an AF_INET6 one
-//   whose local address is IPv4-mapped, or any other without a whole
+//   whose local address is IPv4-mapped, or any other without an
 //   INET_DIAG_SKV6ONLY attribute that is on, or a listener with one
-//   (addresses in IPv4 form, 0.0.0.0 unless mapped);
+//   (addresses in IPv4 form, 0.0.0.0 unless mapped), marked a subflow when
+//   its ULP is named "mptcp";
+// - a TCP socket message whose attributes (or those inside its ULP
+//   attribute) do not walk to their end fails the dump, before or after
+//   the attribute it needs;
 // - a datagram that is not refused loses no socket: as many records as the
 //   messages of its chain (up to the end of the dump) that give one;
 // - a failure comes with one of the failure codes and a step;
@@ -41,7 +45,8 @@ const uint32_t kSequence = 1;
 const uint8_t kTcpListen = 10;
 
 bool sameRecord(const SocketRecord& a, const SocketRecord& b) {
-    return a.state == b.state && a.localAddr == b.localAddr && a.localPort == b.localPort &&
+    return a.mptcpSubflow == b.mptcpSubflow && a.state == b.state &&
+           a.localAddr == b.localAddr && a.localPort == b.localPort &&
            a.remoteAddr == b.remoteAddr && a.remotePort == b.remotePort && a.inode == b.inode &&
            a.uid == b.uid;
 }
@@ -50,47 +55,114 @@ bool isMapped(const __be32 address[4]) {
     return address[0] == 0 && address[1] == 0 && address[2] == htonl(0xFFFF);
 }
 
-// Whether the attributes after a socket message say IPV6_V6ONLY is on: an
-// INET_DIAG_SKV6ONLY attribute, whole, with a byte other than 0, before any
-// attribute that does not fit.
-bool v6OnlyOn(const uint8_t* attributes, size_t length) {
+// Whether a list of netlink attributes walks to its end: each attribute at
+// least its header and within the list, the next at its aligned offset.
+bool attributesWhole(const uint8_t* attributes, size_t length) {
     size_t at = 0;
-    while (at + sizeof(nlattr) <= length) {
+    while (at < length) {
+        if (length - at < sizeof(nlattr)) return false;
         nlattr attribute;
         std::memcpy(&attribute, attributes + at, sizeof attribute);
         if (attribute.nla_len < sizeof attribute || attribute.nla_len > length - at) return false;
-        if ((attribute.nla_type & NLA_TYPE_MASK) == INET_DIAG_SKV6ONLY) {
-            return attribute.nla_len > sizeof attribute && attributes[at + NLA_HDRLEN] != 0;
+        at += NLA_ALIGN(attribute.nla_len);
+    }
+    return true;
+}
+
+// The value of the first attribute of type in a whole list, if it has one.
+bool firstAttribute(const uint8_t* attributes, size_t length, uint16_t type,
+                    const uint8_t** value, size_t* valueLength) {
+    for (size_t at = 0; at < length;) {
+        nlattr attribute;
+        std::memcpy(&attribute, attributes + at, sizeof attribute);
+        if ((attribute.nla_type & NLA_TYPE_MASK) == type) {
+            *value = attributes + at + NLA_HDRLEN;
+            *valueLength = attribute.nla_len - NLA_HDRLEN;
+            return true;
         }
         at += NLA_ALIGN(attribute.nla_len);
     }
     return false;
 }
 
+// What the attributes after a TCP socket message say, as far as the parser
+// reads them: whether they can be read at all (the list whole, and the
+// list inside the first INET_DIAG_ULP_INFO whole), V6ONLY (-1 missing, -2
+// without its byte) and whether the ULP is named "mptcp".
+struct AttributesSaid {
+    bool whole;
+    int v6Only;
+    bool subflow;
+};
+
+AttributesSaid attributesOf(const uint8_t* attributes, size_t length) {
+    AttributesSaid said{false, -1, false};
+    if (!attributesWhole(attributes, length)) return said;
+    const uint8_t* value;
+    size_t valueLength;
+    if (firstAttribute(attributes, length, INET_DIAG_SKV6ONLY, &value, &valueLength)) {
+        said.v6Only = valueLength == 0 ? -2 : value[0] != 0;
+    }
+    if (firstAttribute(attributes, length, INET_DIAG_ULP_INFO, &value, &valueLength)) {
+        if (!attributesWhole(value, valueLength)) return said;
+        const uint8_t* name;
+        size_t nameLength;
+        said.subflow = firstAttribute(value, valueLength, INET_ULP_INFO_NAME, &name, &nameLength) &&
+                       nameLength >= 6 && std::memcmp(name, "mptcp", 6) == 0;
+    }
+    said.whole = true;
+    return said;
+}
+
+// A whole socket message of the dump at data + at: its header and record.
+bool socketMessageAt(const uint8_t* data, size_t size, size_t at, nlmsghdr* header,
+                     inet_diag_msg* message) {
+    if (at + NLMSG_HDRLEN + sizeof *message > size) return false;
+    std::memcpy(header, data + at, sizeof *header);
+    std::memcpy(message, data + at + NLMSG_HDRLEN, sizeof *message);
+    bool socketMessage =
+        header->nlmsg_type == SOCK_DIAG_BY_FAMILY || header->nlmsg_type == TCPDIAG_GETSOCK;
+    return socketMessage && header->nlmsg_seq == kSequence &&
+           header->nlmsg_len >= NLMSG_HDRLEN + sizeof *message && header->nlmsg_len <= size - at;
+}
+
+AttributesSaid attributesAt(const uint8_t* data, size_t at, const nlmsghdr& header) {
+    const size_t attributes = at + NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(inet_diag_msg));
+    return attributesOf(data + attributes, at + header.nlmsg_len - attributes);
+}
+
+// Whether a TCP socket message at data + at fails the dump by itself: its
+// attributes cannot be read, or an IPv6 socket that is not on a mapped
+// address has a V6ONLY flag without its byte.
+bool failsTheDump(const uint8_t* data, size_t size, size_t at) {
+    nlmsghdr header;
+    inet_diag_msg message;
+    if (!socketMessageAt(data, size, at, &header, &message)) return false;
+    if (message.idiag_family != AF_INET && message.idiag_family != AF_INET6) return false;
+    AttributesSaid said = attributesAt(data, at, header);
+    if (!said.whole) return true;
+    return message.idiag_family == AF_INET6 && !isMapped(message.id.idiag_src) && said.v6Only == -2;
+}
+
 // The record a message at data + at gives, if it gives one.
 bool recordOf(const uint8_t* data, size_t size, size_t at, SocketRecord* record) {
     nlmsghdr header;
     inet_diag_msg message;
-    std::memcpy(&header, data + at, sizeof header);
-    std::memcpy(&message, data + at + NLMSG_HDRLEN, sizeof message);
-    bool socketMessage =
-        header.nlmsg_type == SOCK_DIAG_BY_FAMILY || header.nlmsg_type == TCPDIAG_GETSOCK;
-    if (!socketMessage || header.nlmsg_seq != kSequence) return false;
-    if (header.nlmsg_len < NLMSG_HDRLEN + sizeof message || header.nlmsg_len > size - at) return false;
+    if (!socketMessageAt(data, size, at, &header, &message)) return false;
+    if (message.idiag_family != AF_INET && message.idiag_family != AF_INET6) return false;
+    AttributesSaid said = attributesAt(data, at, header);
+    if (!said.whole) return false;
     *record = {message.id.idiag_src[0], message.id.idiag_dst[0], ntohs(message.id.idiag_sport),
-               ntohs(message.id.idiag_dport), message.idiag_state, kIpv4Form, false,
+               ntohs(message.id.idiag_dport), message.idiag_state, kIpv4Form, said.subflow,
                message.idiag_inode, message.idiag_uid, {}};
     if (message.idiag_family == AF_INET) return true;
-    if (message.idiag_family != AF_INET6) return false;
     const __be32* local = message.id.idiag_src;
     const __be32* remote = message.id.idiag_dst;
     if (isMapped(local)) {
         record->localAddr = local[3];
     } else {
         // V6ONLY on: only a listener, kept for settleIpv6Sockets.
-        const size_t attributes = at + NLMSG_HDRLEN + NLMSG_ALIGN(sizeof message);
-        if (v6OnlyOn(data + attributes, at + header.nlmsg_len - attributes) &&
-            message.idiag_state != kTcpListen) {
+        if (said.v6Only == -2 || (said.v6Only == 1 && message.idiag_state != kTcpListen)) {
             return false;
         }
         record->localAddr = 0;
@@ -111,19 +183,21 @@ size_t findSource(const uint8_t* data, size_t size, size_t from, const SocketRec
 }
 
 // How many records the chain of messages from the start gives, up to the
-// end of the dump of our sequence.
-size_t recordsInChain(const uint8_t* data, size_t size) {
+// end of the dump of our sequence, and whether a message in it fails the
+// dump by itself.
+size_t recordsInChain(const uint8_t* data, size_t size, bool* failing) {
     size_t count = 0;
+    *failing = false;
     for (size_t at = 0; at + NLMSG_HDRLEN <= size;) {
         nlmsghdr header;
         std::memcpy(&header, data + at, sizeof header);
         if (header.nlmsg_len < NLMSG_HDRLEN) return SIZE_MAX;  // a chain that cannot be walked
         if (header.nlmsg_seq == kSequence && header.nlmsg_type == NLMSG_DONE) break;
         SocketRecord record;
-        if (at + NLMSG_HDRLEN + sizeof(inet_diag_msg) <= size && recordOf(data, size, at, &record)) {
-            ++count;
-        }
-        at += NLMSG_ALIGN(header.nlmsg_len);
+        if (recordOf(data, size, at, &record)) ++count;
+        *failing = *failing || failsTheDump(data, size, at);
+        // Aligned in 64 bits: NLMSG_ALIGN of a 32-bit length near its top wraps to 0.
+        at += (size_t{header.nlmsg_len} + NLMSG_ALIGNTO - 1) & ~size_t{NLMSG_ALIGNTO - 1};
     }
     return count;
 }
@@ -148,7 +222,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FUZZ_CHECK(list.count >= 1 && sameRecord(list.records[0], earlier));
     const size_t added = list.count - 1;
-    if (step != kDumpFailed) FUZZ_CHECK(added == recordsInChain(data, size));
+    bool failing = false;
+    const size_t inChain = recordsInChain(data, size, &failing);
+    if (step != kDumpFailed) FUZZ_CHECK(added == inChain);
+    if (failing) FUZZ_CHECK(step == kDumpFailed);
     FUZZ_CHECK(added <= size / (NLMSG_HDRLEN + sizeof(inet_diag_msg)));
 
     size_t from = 0;

@@ -24,7 +24,7 @@
 #include "as_nobody.h"
 #include "block_table_reader.h"
 #include "child_process.h"
-#include "linux/socket_dump.h"
+#include "linux/socket_dump_testing.h"
 #include "machine_ports.h"
 #include "namespaces.h"
 
@@ -242,10 +242,11 @@ TEST_F(BlockTableTest, TheKernelRunsThePortFilter) {
     const PortBlocks blocks = blocksOf(inBlock);
     SocketList kernelOnly, filtered, here;
     ReadFailure failure{0, 0, nullptr};
-    ASSERT_TRUE(dumpBlockSockets(blocks, &kernelOnly, &failure, kFilterInKernelOnly))
+    ASSERT_TRUE(dumpBlockSocketsThrough(kernelTransport(), kFilterInKernelOnly, blocks,
+                                        &kernelOnly, &failure))
         << failure.step << ": errno " << failure.error;
-    ASSERT_TRUE(dumpBlockSockets(blocks, &filtered, &failure, kFilterInKernel));
-    ASSERT_TRUE(dumpBlockSockets(blocks, &here, &failure, kFilterHere));
+    ASSERT_TRUE(dumpBlockSockets(blocks, &filtered, &failure));
+    ASSERT_TRUE(dumpBlockSocketsThrough(kernelTransport(), kFilterHere, blocks, &here, &failure));
     auto ports = [](const SocketList& list) {
         std::vector<uint16_t> found;
         for (size_t i = 0; i < list.count; ++i) found.push_back(list.records[i].localPort);

@@ -173,7 +173,7 @@ TEST(ParseDiagDatagramTest, MessagesOfOneDatagram) {
         {"last message without its padding",
          connectionMessage + message(SOCK_DIAG_BY_FAMILY, kSequence,
                                      diagPayload(AF_INET, kListenState, kListen, kAny, 1001) +
-                                         Bytes{1, 2, 3},
+                                         Bytes{5, 0, 9, 9, 1},
                                      0, false),
          kDumpMore, {connection, listener}},
         {"sockets then the end", listenerMessage + doneMessage(0), kDumpDone, {listener}},
@@ -346,6 +346,83 @@ TEST(ParseDiagDatagramTest, IPv6SocketsThatHoldAnIPv4Endpoint) {
          socket6Message(kClose, "::1", 8080, "::", 0, 2019, kernelAttributes(1)), kDumpMore, {}},
     };
     for (const DatagramCase& c : cases) expectParsed(c);
+}
+
+// Every attribute a socket message carries is read by one rule, whatever
+// the family and whichever attribute is sought: a list that does not walk
+// to its end fails the answer as cut short; within a whole list the MPTCP
+// subflow mark is the ULP name "mptcp", the flag bits of a type aside.
+TEST(ParseDiagDatagramTest, AttributesOfEveryFamilyAreReadByOneRule) {
+    const uint8_t kListenState = 10, kEstablished = 1;
+    auto ipv4 = [&](const Bytes& attributes) {
+        return message(SOCK_DIAG_BY_FAMILY, kSequence,
+                       diagPayload(AF_INET, kEstablished, kListen, kPeer, 3001) + attributes);
+    };
+    auto ulp = [](const Bytes& name, uint16_t type = INET_DIAG_ULP_INFO) {
+        return attribute(type, attribute(INET_ULP_INFO_NAME, name) +
+                                   attribute(INET_ULP_INFO_MPTCP, Bytes(8, 0)));
+    };
+    const Bytes mptcp{'m', 'p', 't', 'c', 'p', 0};
+    const Bytes shutdown = attribute(INET_DIAG_SHUTDOWN, {0});
+    const Bytes tooLong = attribute(INET_DIAG_SHUTDOWN, {0}, 40);
+    const struct {
+        const char* what;
+        Bytes datagram;
+        DumpStep step;
+        std::vector<bool> subflows;  // one per row kept
+    } cases[] = {
+        {"no attributes", ipv4({}), kDumpMore, {false}},
+        {"an MPTCP subflow", ipv4(shutdown + ulp(mptcp)), kDumpMore, {true}},
+        {"the ULP attribute with its nested flag",
+         ipv4(ulp(mptcp, INET_DIAG_ULP_INFO | NLA_F_NESTED)), kDumpMore, {true}},
+        {"another ULP", ipv4(ulp({'t', 'l', 's', 0})), kDumpMore, {false}},
+        {"a name that only begins so", ipv4(ulp({'m', 'p', 't', 'c', 'p', 'x', 0})), kDumpMore,
+         {false}},
+        {"a name without its end", ipv4(ulp({'m', 'p', 't', 'c', 'p'})), kDumpMore, {false}},
+        {"an IPv6 subflow on a mapped address",
+         socket6Message(kEstablished, "::ffff:127.0.0.1", 8080, "::ffff:10.1.2.3", 40000, 3002,
+                        kernelAttributes(-1) + ulp(mptcp)),
+         kDumpMore, {true}},
+        {"IPv4: an attribute longer than the message", ipv4(shutdown + tooLong), kDumpFailed, {}},
+        {"IPv4: bytes too few for a header at the end",
+         message(SOCK_DIAG_BY_FAMILY, kSequence,
+                 diagPayload(AF_INET, kEstablished, kListen, kPeer, 3001) + shutdown + Bytes{1, 2},
+                 0, false),
+         kDumpFailed, {}},
+        {"IPv4: an attribute shorter than its header", ipv4(attribute(INET_DIAG_SHUTDOWN, {0}, 2)),
+         kDumpFailed, {}},
+        {"IPv4: the ULP's own list malformed",
+         ipv4(attribute(INET_DIAG_ULP_INFO, attribute(INET_ULP_INFO_NAME, mptcp, 30))),
+         kDumpFailed, {}},
+        {"mapped IPv6: a malformed tail",
+         socket6Message(kEstablished, "::ffff:127.0.0.1", 8080, "::ffff:10.1.2.3", 40000, 3003,
+                        shutdown + tooLong),
+         kDumpFailed, {}},
+        {"IPv6: a malformed tail after the V6ONLY flag",
+         socket6Message(kListenState, "::", 8080, "::", 0, 3004, kernelAttributes(0) + tooLong),
+         kDumpFailed, {}},
+        {"another family's attributes are not read",
+         message(SOCK_DIAG_BY_FAMILY, kSequence,
+                 diagPayload(AF_UNIX, kEstablished, kListen, kPeer, 3005) + tooLong) +
+             ipv4({}),
+         kDumpMore, {false}},
+    };
+    for (const auto& c : cases) {
+        const Bytes datagram(c.datagram);
+        SocketList out;
+        ReadFailure failure{0, 0, nullptr};
+        EXPECT_EQ(parseDiagDatagram(datagram.data(), datagram.size(), kSequence, nullptr, &out,
+                                    &failure),
+                  c.step)
+            << c.what;
+        if (c.step == kDumpFailed) {
+            EXPECT_EQ(failure.code, kReadFailed) << c.what;
+        }
+        std::vector<bool> subflows;
+        for (size_t i = 0; i < out.count; ++i) subflows.push_back(out.records[i].mptcpSubflow);
+        EXPECT_EQ(subflows, c.subflows) << c.what;
+        freeSockets(&out);
+    }
 }
 
 // The standing of each IPv6 socket kept: IPv6-only listeners are kept,

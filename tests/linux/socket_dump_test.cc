@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "linux/socket_dump.h"
+#include "linux/socket_dump_testing.h"
 #include "machine_ports.h"
 
 namespace {
@@ -193,8 +193,8 @@ protected:
         // What a dump of each family gives without the filter.
         Meddler plain;
         ReadFailure failure{0, 0, nullptr};
-        ASSERT_TRUE(dumpBlockSocketsThrough(transportOf(&plain), blocks, &reference, &failure,
-                                            kFilterHere))
+        ASSERT_TRUE(dumpBlockSocketsThrough(transportOf(&plain), kFilterHere, blocks, &reference,
+                                            &failure))
             << failure.step << ": errno " << failure.error;
         ASSERT_EQ(plain.requests.size(), 2u);
         // Every listener and the accepted end of each connection.
@@ -286,8 +286,8 @@ TEST_F(SocketDumpTest, OneWalkGivesWhatEachFamilyGives) {
         Meddler meddler;
         SocketList dumped;
         ReadFailure failure{0, 0, nullptr};
-        ASSERT_TRUE(dumpBlockSocketsThrough(transportOf(&meddler), blocks, &dumped, &failure,
-                                            kFilterInKernel, askSubflows))
+        ASSERT_TRUE(dumpBlockSocketsThrough(transportOf(&meddler), kAsTheAdapter, blocks, &dumped,
+                                            &failure, askSubflows))
             << failure.step << ": errno " << failure.error;
         ASSERT_EQ(meddler.requests.size(), 1u);
         EXPECT_EQ(meddler.requests[0].type, TCPDIAG_GETSOCK);
@@ -329,7 +329,8 @@ TEST_F(SocketDumpTest, ARefusedWalkIsAskedAgainForEachFamilyAndOtherFailuresFail
         meddler.faults[0] = c.meddling;
         SocketList dumped;
         ReadFailure failure{0, 0, nullptr};
-        bool read = dumpBlockSocketsThrough(transportOf(&meddler), blocks, &dumped, &failure);
+        bool read = dumpBlockSocketsThrough(transportOf(&meddler), kAsTheAdapter, blocks,
+                                            &dumped, &failure);
         ASSERT_EQ(meddler.meddled, 1);
         // Part way, the kernel still had rows of the refused dump to send.
         if (c.meddling.fault != kRefusedAtOnce) {
@@ -365,7 +366,8 @@ TEST_F(SocketDumpTest, AFilterRefusedTooIsLeftOutOnAFreshSocket) {
     meddler.faults[1] = {kRefusedAtOnce, EINVAL};
     SocketList dumped;
     ReadFailure failure{0, 0, nullptr};
-    ASSERT_TRUE(dumpBlockSocketsThrough(transportOf(&meddler), blocks, &dumped, &failure))
+    ASSERT_TRUE(dumpBlockSocketsThrough(transportOf(&meddler), kAsTheAdapter, blocks, &dumped,
+                                        &failure))
         << failure.step << ": errno " << failure.error;
     EXPECT_EQ(meddler.meddled, 2);
     ASSERT_EQ(meddler.requests.size(), 4u);
@@ -382,8 +384,8 @@ TEST_F(SocketDumpTest, AFilterRefusedTooIsLeftOutOnAFreshSocket) {
     Meddler filterOnly;
     filterOnly.faults[0] = {kEndedPartWay, EINVAL};
     ReadFailure refused{0, 0, nullptr};
-    EXPECT_FALSE(dumpBlockSocketsThrough(transportOf(&filterOnly), blocks, &dumped, &refused,
-                                         kFilterInKernelOnly));
+    EXPECT_FALSE(dumpBlockSocketsThrough(transportOf(&filterOnly), kFilterInKernelOnly, blocks,
+                                         &dumped, &refused));
     EXPECT_EQ(refused.error, EINVAL);
     EXPECT_EQ(filterOnly.requests.size(), 1u);
     freeSockets(&dumped);

@@ -28,6 +28,11 @@ import subprocess
 import sys
 import tempfile
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "support"))
+from harness import check, summary  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PLAYBOOK = os.path.join(os.path.dirname(os.path.dirname(HERE)), "examples", "ansible",
                         "rollout.yml")
@@ -58,15 +63,6 @@ WRONG_SETTINGS = [
     ("no allowed program (empty list)", ['{"portcheck_allowed_programs": []}'],
      "portcheck_allowed_programs is '[]': " + NO_PROGRAM),
 ]
-
-failures = []
-
-
-def check(ok, what):
-    print("%s %s" % ("ok  " if ok else "FAIL", what))
-    if not ok:
-        failures.append(what)
-
 
 def free_block():
     """Three ports the kernel hands out and that are free again now."""
@@ -208,11 +204,7 @@ def main(portcheck):
             listener.close()
         shutil.rmtree(work, ignore_errors=True)
 
-    if failures:
-        print("FAILED: %d Ansible check(s)" % len(failures))
-        return 1
-    print("all Ansible checks passed")
-    return 0
+    return summary("Ansible")
 
 
 if __name__ == "__main__":

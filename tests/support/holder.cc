@@ -1,6 +1,7 @@
-// Holds TCP endpoints for the tests on the real machine and for
-// scripts/churn_stress.sh, under whatever file name the caller copied it to
-// (the name is what portcheck prints for the owner).
+// Holds TCP endpoints for the tests on the real machine, for
+// scripts/churn_stress.sh and for the benchmark (bench/bench.py, which
+// builds it as bench_holder), under whatever file name the caller copied it
+// to (the name is what portcheck prints for the owner).
 //
 //   test_holder [OPTION]... ENDPOINT...
 //
@@ -29,6 +30,12 @@
 //                 bound has none otherwise)
 //   from=PORT     for connect: bind the wildcard address of its family and
 //                 PORT first
+//   device=NAME   SO_BINDTODEVICE NAME: a listener on :: bound to "lo" takes
+//                 no connection from outside the machine
+//   via=ADDRESS   for listen: the address its --pairs connect to (by
+//                 default its own, or loopback for an unspecified one), in
+//                 its family: ::ffff:127.0.0.1 makes a dual-stack listener's
+//                 connections IPv4 ones
 //
 // OPTIONS
 //   --pairs N       after the endpoints, N connected pairs (both ends) to its
@@ -36,6 +43,9 @@
 //                   address is reached through loopback. Raises the
 //                   open-file limit as far as needed.
 //   --lifetime S    exit after S seconds at the latest (default 600).
+//   --reset-on-close  both ends of every connection (connect, pair, --pairs)
+//                   are reset when the holder ends (SO_LINGER 0) rather than
+//                   left in TIME_WAIT, so that a run leaves nothing behind.
 //   --exit-leader   once everything is held, the main thread calls
 //                   pthread_exit while a second thread keeps the process:
 //                   the thread-group leader is a zombie, and /proc/PID/fd
@@ -122,6 +132,8 @@ struct Endpoint {
     bool noReuseAddr;
     bool reuseAddr;
     long fromPort;  // -1: no bind before connect
+    std::string device;  // SO_BINDTODEVICE, or none
+    std::string via;     // where --pairs connect, or the listener's own address
     sockaddr_storage address;
     socklen_t length;
     int fd;
@@ -137,6 +149,7 @@ struct Settings {
     bool uring = false;
     bool closeListeners = false;
     bool uringBusy = false;
+    bool resetOnClose = false;
     long sparseRings = 0;
 };
 
@@ -195,6 +208,10 @@ bool parseEndpoint(const char* text, Endpoint* endpoint) {
             endpoint->noReuseAddr = true;
         } else if (option == "reuseaddr") {
             endpoint->reuseAddr = true;
+        } else if (option.compare(0, 7, "device=") == 0 && option.size() > 7) {
+            endpoint->device = option.substr(7);
+        } else if (option.compare(0, 4, "via=") == 0 && option.size() > 4) {
+            endpoint->via = option.substr(4);
         } else if (option.compare(0, 5, "from=") != 0 ||
                    !readNumber(option.c_str() + 5, 0, 65535, &endpoint->fromPort)) {
             return false;
@@ -217,6 +234,7 @@ bool parseEndpoint(const char* text, Endpoint* endpoint) {
     size_t colon = rest.rfind(':');
     if (!known || colon == std::string::npos) return false;
     if (endpoint->fromPort >= 0 && endpoint->kind != kConnect) return false;
+    if (!endpoint->via.empty() && endpoint->kind != kListen) return false;
     long port;
     if (!readNumber(rest.c_str() + colon + 1, 0, 65535, &port)) return false;
     std::string host = rest.substr(0, colon);
@@ -262,6 +280,8 @@ bool parseCommandLine(int argc, char** argv) {
             if (!readNumber(argv[++i], 1, 10000, &settings.sparseRings)) return false;
         } else if (std::strcmp(arg, "--close-listeners") == 0) {
             settings.closeListeners = true;
+        } else if (std::strcmp(arg, "--reset-on-close") == 0) {
+            settings.resetOnClose = true;
         } else {
             Endpoint endpoint;
             if (!parseEndpoint(arg, &endpoint)) {
@@ -286,6 +306,11 @@ bool raiseFileLimit(rlim_t wanted) {
     return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
+void resetOnClose(int fd) {
+    linger option{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+}
+
 uint16_t boundPort(int fd) {
     sockaddr_storage address;
     socklen_t length = sizeof address;
@@ -304,7 +329,9 @@ int openSocket(const Endpoint& e) {
                setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) == 0) &&
               ((e.kind == kListen ? e.noReuseAddr : !e.reuseAddr) ||
                setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0) &&
-              (!e.reusePort || setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0);
+              (!e.reusePort || setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0) &&
+              (e.device.empty() || setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, e.device.c_str(),
+                                              static_cast<socklen_t>(e.device.size() + 1)) == 0);
     if (ok && (e.kind == kListen || e.kind == kBind)) {
         ok = bind(fd, address, e.length) == 0 && (e.kind == kBind || listen(fd, 4096) == 0);
     } else if (ok) {
@@ -321,6 +348,7 @@ int openSocket(const Endpoint& e) {
             ok = bind(fd, reinterpret_cast<sockaddr*>(&from), e.length) == 0;
         }
         ok = ok && connect(fd, address, e.length) == 0;
+        if (ok && settings.resetOnClose) resetOnClose(fd);
     }
     if (!ok) {
         int error = errno;
@@ -350,7 +378,10 @@ int acceptOwn(uint16_t port, size_t last) {
         return -1;
     }
     for (const pollfd& p : listeners) {
-        if (p.revents & POLLIN) return accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (!(p.revents & POLLIN)) continue;
+        int fd = accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0 && settings.resetOnClose) resetOnClose(fd);
+        return fd;
     }
     errno = EIO;
     return -1;
@@ -412,9 +443,18 @@ int openEndpoints() {
         Endpoint client = listener;
         client.kind = kConnect;
         client.v6only = false;
+        client.device.clear();
         auto* v4 = reinterpret_cast<sockaddr_in*>(&client.address);
         auto* v6 = reinterpret_cast<sockaddr_in6*>(&client.address);
-        if (client.address.ss_family == AF_INET6) {
+        const int family = client.address.ss_family;
+        if (!listener.via.empty() &&
+            inet_pton(family, listener.via.c_str(),
+                      family == AF_INET6 ? static_cast<void*>(&v6->sin6_addr)
+                                         : static_cast<void*>(&v4->sin_addr)) != 1) {
+            std::fprintf(stderr, "holder: %s: via is no address of its family\n", listener.text);
+            return kExitUsage;
+        }
+        if (family == AF_INET6) {
             v6->sin6_port = htons(listener.localPort);
             if (IN6_IS_ADDR_UNSPECIFIED(&v6->sin6_addr)) v6->sin6_addr = in6addr_loopback;
         } else {
@@ -575,7 +615,7 @@ int main(int argc, char** argv) {
     if (!parseCommandLine(argc, argv)) {
         std::fprintf(stderr,
                      "usage: %s [--pairs N] [--lifetime S] [--exit-leader] [--private-fds] [--uring] [--uring-busy] "
-                     "[--sparse-rings N] [--close-listeners] {listen|bind|connect|pair}:ADDRESS:PORT[,OPTION]... "
+                     "[--sparse-rings N] [--close-listeners] [--reset-on-close] {listen|bind|connect|pair}:ADDRESS:PORT[,OPTION]... "
                      "fd:N...\n",
                      argv[0]);
         return kExitUsage;

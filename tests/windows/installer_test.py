@@ -33,15 +33,16 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-from wine_test import Wine, check, private_network, summary  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "support"))
+from harness import (Holder, Wine, build_standin, check, private_network,  # noqa: E402
+                     summary, windows_path)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 SCRIPT = os.path.join(SOURCE, "examples", "nsis", "example-setup.nsi")
-STANDIN_SOURCE = os.path.join(HERE, "portcheck_standin.cc")
 
 # The installer's exit statuses, as example-setup.nsi defines them.
 INSTALLED, WRONG_SETTINGS, PORT_HELD, TABLE_UNREADABLE, SETUP_FAULT = 0, 3, 4, 5, 6
@@ -139,48 +140,6 @@ CASES = [
     ("program cannot start", {}, (NOT_AN_EXE, None), None, SETUP_FAULT,
      ["Setup fault: portcheck.exe could not be started."], None),
 ]
-
-
-def windows_path(path):
-    return "Z:" + path.replace("/", "\\")
-
-
-class Holder:
-    """The Windows holder (holder.exe) under the name other.exe, or name,
-    listening on 127.0.0.1:port in the prefix, or (how "bind") bound to
-    0.0.0.0:port and never listening, until stop(). Bound only to 127.0.0.1,
-    the port would pass the bind probe under Wine, which lets a wildcard bind
-    beside it."""
-
-    def __init__(self, wine, work, holder_exe, port, name="other.exe", how="listen"):
-        folder = os.path.join(work, "holder")
-        os.makedirs(folder, exist_ok=True)
-        program = os.path.join(folder, name)
-        shutil.copy(holder_exe, program)
-        self.out = open(os.path.join(folder, "out.txt"), "w+")
-        address = "0.0.0.0" if how == "bind" else "127.0.0.1"
-        # Output to a file, not a pipe (see Wine.run); it holds until its
-        # standard input ends.
-        self.process = subprocess.Popen(
-            ["wine", program, "%s:%s:%d" % (how, address, port)], stdin=subprocess.PIPE,
-            stdout=self.out, stderr=subprocess.DEVNULL, env=wine.env, cwd=folder)
-        self.ready = ""
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline and self.process.poll() is None:
-            self.out.seek(0)
-            self.ready = self.out.read()
-            if self.ready.startswith("ready"):
-                break
-            time.sleep(0.2)
-
-    def stop(self):
-        self.process.stdin.close()
-        try:
-            self.process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.out.close()
 
 
 def build_installer(exe, defines, out, target=None):
@@ -308,17 +267,6 @@ def run_case(wine, work, programs, holder_exe, index, case):
         check(run_lines == [DEFAULT_ARGS] * expected_runs,
               "%s: portcheck run %d time(s) with '%s': %r"
               % (name, expected_runs, DEFAULT_ARGS, run_lines))
-
-
-def build_standin(work):
-    exe = os.path.join(work, "portcheck-standin.exe")
-    result = subprocess.run(["x86_64-w64-mingw32-g++", "-std=c++17", "-O2", "-Wall", "-Wextra",
-                             "-static", "-o", exe, STANDIN_SOURCE],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
-    if result.returncode != 0:
-        print(result.stdout.decode(errors="replace"))
-        return None
-    return exe
 
 
 def main(build_dir):

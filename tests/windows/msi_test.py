@@ -33,8 +33,10 @@ import tempfile
 import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-from wine_test import Wine, check, private_network, summary  # noqa: E402
-from installer_test import Holder, build_standin, windows_path  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "support"))
+from harness import (Holder, Wine, build_standin, check, private_network,  # noqa: E402
+                     summary, windows_path)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))

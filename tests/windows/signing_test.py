@@ -18,7 +18,9 @@ import sys
 import tempfile
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-from wine_test import Wine, check, private_network, summary, text  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "support"))
+from harness import Wine, check, private_network, summary, text  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
