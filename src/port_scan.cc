@@ -1,5 +1,6 @@
 #include "port_scan.h"
 
+#include <bitset>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,30 +97,19 @@ void rememberAllowed(AllowedOwners* owners, const EndpointOwner& owner) {
     ++owners->count;
 }
 
-// One bit per port: set once an allowed endpoint is seen that by itself
-// keeps a server's wildcard bind of the port from working. The bind probe
-// leaves such a port alone: its failure there would say nothing of other
-// holders. An allowed endpoint that cannot stop that bind leaves its port
-// to the probe, which then sees what no table shows beside it.
-struct PortSet {
-    uint64_t words[65536 / 64];
-};
-
-void addPort(PortSet* set, uint16_t port) {
-    set->words[port / 64] |= uint64_t{1} << (port % 64);
-}
-
-bool hasPort(const PortSet& set, uint16_t port) {
-    return (set.words[port / 64] >> (port % 64) & 1) != 0;
-}
-
 // What one run's walk needs besides the endpoint in hand.
 struct Scan {
     PortBlocks blocks;
     const char* const* allowedPrograms;
     uint32_t allowedCount;
     AllowedOwners allowedOwners;
-    PortSet allowedPorts;
+    // One bit per port, set once an allowed endpoint is seen that by
+    // itself keeps a server's wildcard bind of the port from working. The
+    // bind probe leaves such a port alone: its failure there would say
+    // nothing of other holders. An allowed endpoint that cannot stop that
+    // bind leaves its port to the probe, which then sees what no table shows
+    // beside it. (std::bitset: no allocation, nothing thrown.)
+    std::bitset<65536> allowedPorts;
 };
 
 void printUnknownOwner(uint32_t port) {
@@ -160,7 +150,7 @@ uint16_t checkEndpoint(const BlockEndpoint& endpoint, void* context) {
         rememberAllowed(&scan->allowedOwners, owner);
     }
     if (endpoint.ownerCount > 0 && endpoint.stopsWildcardBind) {
-        addPort(&scan->allowedPorts, endpoint.port);
+        scan->allowedPorts.set(endpoint.port);
     }
     return 0;
 }
@@ -182,7 +172,7 @@ uint16_t probeBlocks(const Scan& scan) {
     for (const PortRange* range : ranges) {
         for (uint32_t port = range->first; result == 0 && port <= range->last && port <= 65535;
              ++port) {
-            if (hasPort(scan.allowedPorts, static_cast<uint16_t>(port))) continue;
+            if (scan.allowedPorts.test(port)) continue;
             uint16_t code = rangeCode(port, scan.blocks);
             switch (probePort(static_cast<uint16_t>(port), &failure)) {
                 case kPortBindable:

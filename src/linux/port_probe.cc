@@ -69,17 +69,15 @@ bool startPortProbes(PlatformFailure*) {
 }
 
 ProbeAnswer probePort(uint16_t port, PlatformFailure* failure) {
-    int probe;
+    linux_platform::OwnedFd probe;
     do {
-        probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    } while (probe < 0 && errno == EINTR);
-    if (probe < 0) return failWith("socket", errno, failure);
+        probe = linux_platform::OwnedFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    } while (!probe.valid() && errno == EINTR);
+    if (!probe.valid()) return failWith("socket", errno, failure);
 
     int on = 1;
-    if (setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-        int error = errno;
-        close(probe);
-        return failWith("setsockopt", error, failure);
+    if (setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        return failWith("setsockopt", errno, failure);
     }
 
     sockaddr_in address;
@@ -89,14 +87,14 @@ ProbeAnswer probePort(uint16_t port, PlatformFailure* failure) {
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     int bound;
     do {
-        bound = bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        bound = bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } while (bound != 0 && errno == EINTR);
     int error = errno;
     // Closed before anything else: a socket bound but never listening keeps
     // no connection, so the port is free again when close returns (Linux
     // releases the descriptor even when close reports EINTR, so it is never
     // retried).
-    close(probe);
+    probe.reset();
     if (bound == 0) return kPortBindable;
     return answerOfBindError(port, error, failure);
 }

@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "linux/owned.h"
 #include "linux/proc_text.h"
 #include "linux/procfs.h"
 #include "platform.h"
@@ -61,18 +62,17 @@ int nameFromThreads(int dir, uint32_t pid, char* name, size_t nameSize) {
     struct stat tasks;
     if (fstatat(dir, "task", &tasks, 0) != 0 || tasks.st_nlink <= 3) return 0;
     ReadFailure ignored{0, 0, nullptr};
-    int taskDirectory = openUnder(dir, "task", true, "open a process's tasks", &ignored);
-    if (taskDirectory < 0) return 0;
+    OwnedFd taskDirectory(openUnder(dir, "task", true, "open a process's tasks", &ignored));
+    if (!taskDirectory.valid()) return 0;
     DirentBuffer<1024> entries;
     int failed = 0;
-    forEachEntry(taskDirectory, entries, [&](const char* entry) {
+    forEachEntry(taskDirectory.get(), entries, [&](const char* entry) {
         uint32_t tid;
         if (name[0] != '\0' || failed != 0 || !parsePid(entry, &tid) || tid == pid) return;
         ProcPath path = procPathOf(tid);
         addPart(&path, "exe");
-        failed = nameFailureOf(nameFromLink(taskDirectory, path.text, name, nameSize));
+        failed = nameFailureOf(nameFromLink(taskDirectory.get(), path.text, name, nameSize));
     });
-    close(taskDirectory);
     return failed;
 }
 
@@ -92,11 +92,9 @@ int nameProcessThroughFds(int fds, uint32_t pid, char* name, size_t nameSize) {
     int error = nameFromLink(fds, "../exe", name, nameSize);
     if (error != ENOENT) return nameFailureOf(error);
     ReadFailure ignored{0, 0, nullptr};
-    int dir = openUnder(fds, "..", true, "open a holder's folder", &ignored);
-    if (dir < 0) return 0;
-    error = nameFromThreads(dir, pid, name, nameSize);
-    close(dir);
-    return error;
+    OwnedFd dir(openUnder(fds, "..", true, "open a holder's folder", &ignored));
+    if (!dir.valid()) return 0;
+    return nameFromThreads(dir.get(), pid, name, nameSize);
 }
 
 }  // namespace linux_platform

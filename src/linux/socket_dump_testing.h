@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "linux/diag_exchange.h"
 #include "linux/socket_dump.h"
 
 namespace linux_platform {
@@ -21,19 +22,6 @@ namespace linux_platform {
 // served (a refusal is the dump's failure), its answer taken as it is.
 enum DumpMode { kAsTheAdapter, kFilterHere, kFilterInKernelOnly };
 
-// The two calls through which a dump talks to the kernel over its
-// sock_diag socket: the system's sendto and recvfrom (to and from the
-// kernel), or a test's in their place. receive gives the datagram's whole
-// length (more than length when it was cut short) and its sender's port
-// id, or -1 with errno.
-struct DiagTransport {
-    ssize_t (*send)(int sock, const void* message, size_t length, void* context);
-    ssize_t (*receive)(int sock, void* buffer, size_t length, uint32_t* sender, void* context);
-    void* context;
-};
-
-// The transport dumpBlockSockets uses: the kernel itself.
-const DiagTransport& kernelTransport();
 
 // dumpBlockSockets through transport, the kernel asked as mode says.
 bool dumpBlockSocketsThrough(const DiagTransport& transport, DumpMode mode,
