@@ -65,7 +65,7 @@ bool orderRows(BlockTable* table) {
     for (size_t i = 0; i < sockets.count; ++i) {
         if (table->owners.ownerCount[i] == 0 || passedOver[i]) continue;
         uint32_t pid = table->owners.owners[table->owners.firstOwner[i]].pid;
-        places[count++] = placeOf(sockets.records[i], pid == 0 ? 0xFFFFFFFFu : pid,
+        places[count++] = placeOf(sockets.items[i], pid == 0 ? 0xFFFFFFFFu : pid,
                                   static_cast<uint32_t>(i));
     }
     std::sort(places.get(), places.get() + count, comesBefore);
@@ -166,7 +166,7 @@ bool visitBlockEndpoints(const PortBlocks& blocks, EndpointVisitor visit, void* 
     *stopCode = 0;
     for (size_t i = 0; read && *stopCode == 0 && i < table.count; ++i) {
         uint32_t row = table.order[i];
-        const SocketRecord& socket = table.sockets.records[row];
+        const SocketRecord& socket = table.sockets.items[row];
         BlockEndpoint endpoint{socket.localPort,
                                table.owners.owners + table.owners.firstOwner[row],
                                table.owners.ownerCount[row], stopsWildcardBind(socket)};

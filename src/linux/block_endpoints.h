@@ -15,7 +15,7 @@
 
 namespace linux_platform {
 
-// sockets.records[order[0..count)] are the endpoints that some process
+// sockets.items[order[0..count)] are the endpoints that some process
 // holds, in the table's order: by local address and port, then remote
 // address and port, each as a number in host order (0.0.0.0 first,
 // 127.0.0.1 before 127.0.0.2), then by the pid of the first owner. Row i's

@@ -19,24 +19,6 @@
 
 namespace linux_platform {
 
-bool appendSocket(SocketList* list, const SocketRecord& record) {
-    if (list->count == list->capacity) {
-        size_t grownCapacity = list->capacity ? list->capacity * 2 : 64;
-        void* grown = std::realloc(list->records, grownCapacity * sizeof(SocketRecord));
-        if (grown == nullptr) return false;
-        list->records = static_cast<SocketRecord*>(grown);
-        list->capacity = grownCapacity;
-    }
-    list->records[list->count++] = record;
-    return true;
-}
-
-void freeSockets(SocketList* list) {
-    std::free(list->records);
-    list->records = nullptr;
-    list->count = list->capacity = 0;
-}
-
 namespace {
 
 // ---- what one socket message says ----

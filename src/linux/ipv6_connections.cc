@@ -51,7 +51,7 @@ bool heldOnlyByListenersHolders(const SocketList& rows, const SocketOwners& owne
     for (uint32_t k = 0; k < owners.ownerCount[c]; ++k) {
         const EndpointOwner& holder = owners.owners[owners.firstOwner[c] + k];
         if (holder.pid == 0 || holder.name == nullptr || holder.name[0] == '\0') return false;
-        if (!holdsListenerFor(holds, count, rows.records[c], holder)) return false;
+        if (!holdsListenerFor(holds, count, rows.items[c], holder)) return false;
     }
     return true;
 }
@@ -62,7 +62,7 @@ void passOverIpv6OnlyRows(const SocketList& rows, const SocketOwners& owners, bo
     std::bitset<65536> dualStackPorts;
     size_t holdCount = 0;
     for (size_t i = 0; i < rows.count; ++i) {
-        const SocketRecord& row = rows.records[i];
+        const SocketRecord& row = rows.items[i];
         if (row.standing == kDualStack) dualStackPorts[row.localPort] = true;
         if (row.standing == kV6OnlyListener) {
             passedOver[i] = true;
@@ -74,7 +74,7 @@ void passOverIpv6OnlyRows(const SocketList& rows, const SocketOwners& owners, bo
     if (!holds) return;
     holdCount = 0;
     for (size_t i = 0; i < rows.count; ++i) {
-        const SocketRecord& row = rows.records[i];
+        const SocketRecord& row = rows.items[i];
         if (row.standing != kV6OnlyListener) continue;
         for (uint32_t k = 0; k < owners.ownerCount[i]; ++k) {
             const EndpointOwner& holder = owners.owners[owners.firstOwner[i] + k];
@@ -85,7 +85,7 @@ void passOverIpv6OnlyRows(const SocketList& rows, const SocketOwners& owners, bo
     }
     std::sort(holds.get(), holds.get() + holdCount);
     for (size_t i = 0; i < rows.count; ++i) {
-        const SocketRecord& row = rows.records[i];
+        const SocketRecord& row = rows.items[i];
         if (row.standing != kV6OnlyUnknown) continue;
         if (dualStackPorts[row.localPort]) continue;
         if (heldOnlyByListenersHolders(rows, owners, holds.get(), holdCount, i)) {

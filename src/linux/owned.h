@@ -67,6 +67,13 @@ struct GrowableArray {
         return true;
     }
 
+    // Gives the memory back now and leaves the array empty.
+    void reset() {
+        std::free(items);
+        items = nullptr;
+        count = capacity = 0;
+    }
+
     // Hands the block to a caller that frees it with std::free.
     T* release() {
         T* block = items;

@@ -24,7 +24,7 @@ void markOutOfSight(const SocketList& rows, const SoughtSockets& sought,
     const uint32_t user = geteuid();
     for (size_t i = 0; i < rows.count; ++i) {
         if (sought.rowSockets[i] != kNoSocket &&
-            (rows.records[i].uid != user || outOfSight.otherNamespaces)) {
+            (rows.items[i].uid != user || outOfSight.otherNamespaces)) {
             mayHaveMore[sought.rowSockets[i]] = true;
         }
     }

@@ -42,7 +42,7 @@ bool markOpenSockets(const SocketList& current, const SoughtSockets& sought,
     bool anySubflow = false;
     uint32_t socket;
     for (size_t i = 0; i < current.count; ++i) {
-        const SocketRecord& record = current.records[i];
+        const SocketRecord& record = current.items[i];
         if (record.inode == 0 || !findSocket(sought, record.inode, &socket)) continue;
         // A socket is a subflow only when every row of it says so.
         subflow[socket] = open[socket] ? subflow[socket] && record.mptcpSubflow
@@ -55,7 +55,7 @@ bool markOpenSockets(const SocketList& current, const SoughtSockets& sought,
     if (!anySubflow || !readMptcpInodes(&mptcpInodes, &mptcpCount)) return true;
     const uint32_t* first = mptcpInodes.get();
     for (size_t i = 0; i < current.count; ++i) {
-        const SocketRecord& record = current.records[i];
+        const SocketRecord& record = current.items[i];
         if (record.inode != 0 && findSocket(sought, record.inode, &socket) && subflow[socket] &&
             !std::binary_search(first, first + mptcpCount, record.inode)) {
             open[socket] = false;

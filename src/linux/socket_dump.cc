@@ -62,7 +62,7 @@ DumpOutcome dumpInOneWalk(const DiagTransport& transport, const DumpAsked& asked
     DumpOutcome outcome = dumpBothFamiliesInOneWalk(transport, asked, kOneWalkSequence, buffer,
                                                     readSocketsByFamily, wanted, failure);
     for (size_t i = 0; outcome == kDumped && i < wanted->ipv6.count; ++i) {
-        if (!appendSocket(wanted->out, wanted->ipv6.records[i])) {
+        if (!appendSocket(wanted->out, wanted->ipv6.items[i])) {
             failWithCode(failure, kNotEnoughMemory, "keep a socket of the dump");
             outcome = kFailed;
         }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "linux/owned.h"
+
 namespace linux_platform {
 
 // What the kernel says of an IPv6 socket's IPV6_V6ONLY, as far as the
@@ -37,24 +39,18 @@ struct SocketRecord {
     uint32_t localAddr6[4];  // the IPv6 address of kV6OnlyUnknown and kV6OnlyListener
 };
 
-// The sockets of a dump, records[0..count), in an array that grows by
-// doubling with realloc and is freed with its owner (or earlier, by
-// freeSockets). A reader may shorten it by lowering count.
-struct SocketList {
-    SocketRecord* records = nullptr;
-    size_t count = 0;
-    size_t capacity = 0;
-
-    SocketList() = default;
-    SocketList(const SocketList&) = delete;
-    SocketList& operator=(const SocketList&) = delete;
-    ~SocketList() { std::free(records); }
-};
+// The sockets of a dump, items[0..count). A reader may shorten it by
+// lowering count.
+using SocketList = GrowableArray<SocketRecord>;
 
 // Appends record; false, with nothing added, when the list cannot grow.
-bool appendSocket(SocketList* list, const SocketRecord& record);
+inline bool appendSocket(SocketList* list, const SocketRecord& record) {
+    return list->append(record, 64);
+}
 // Gives the list's memory back now and leaves it empty.
-void freeSockets(SocketList* list);
+inline void freeSockets(SocketList* list) {
+    list->reset();
+}
 
 }  // namespace linux_platform
 

@@ -14,7 +14,7 @@ bool indexSoughtSockets(const SocketList& rows, SoughtSockets* sought) {
     uint32_t* inodes = sought->inodes.get();
     size_t count = 0;
     for (size_t i = 0; i < rows.count; ++i) {
-        if (rows.records[i].inode != 0) inodes[count++] = rows.records[i].inode;
+        if (rows.items[i].inode != 0) inodes[count++] = rows.items[i].inode;
     }
     std::sort(inodes, inodes + count);
     sought->count = static_cast<size_t>(std::unique(inodes, inodes + count) - inodes);
@@ -22,7 +22,7 @@ bool indexSoughtSockets(const SocketList& rows, SoughtSockets* sought) {
     if (!sought->v6OnlyListener) return false;
     std::fill(sought->v6OnlyListener.get(), sought->v6OnlyListener.get() + sought->count, true);
     for (size_t i = 0; i < rows.count; ++i) {
-        const SocketRecord& row = rows.records[i];
+        const SocketRecord& row = rows.items[i];
         uint32_t socket = kNoSocket;
         if (row.inode != 0) findSocket(*sought, row.inode, &socket);
         sought->rowSockets[i] = socket;

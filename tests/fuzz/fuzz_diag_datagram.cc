@@ -220,7 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         FUZZ_CHECK(failure.code == 0);
     }
-    FUZZ_CHECK(list.count >= 1 && sameRecord(list.records[0], earlier));
+    FUZZ_CHECK(list.count >= 1 && sameRecord(list.items[0], earlier));
     const size_t added = list.count - 1;
     bool failing = false;
     const size_t inChain = recordsInChain(data, size, &failing);
@@ -230,7 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     size_t from = 0;
     for (size_t i = 1; i < list.count; ++i) {
-        size_t at = findSource(data, size, from, list.records[i]);
+        size_t at = findSource(data, size, from, list.items[i]);
         FUZZ_CHECK(at < size);
         from = at + 1;
     }
@@ -246,14 +246,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (step != kDumpFailed) {
         size_t next = 0;
         for (size_t i = 1; i < list.count; ++i) {
-            if (!portInBlocks(blocks, list.records[i].localPort)) continue;
-            FUZZ_CHECK(next < kept.count && sameRecord(kept.records[next], list.records[i]));
+            if (!portInBlocks(blocks, list.items[i].localPort)) continue;
+            FUZZ_CHECK(next < kept.count && sameRecord(kept.items[next], list.items[i]));
             ++next;
         }
         FUZZ_CHECK(next == kept.count);
     }
     freeSockets(&kept);
     freeSockets(&list);
-    FUZZ_CHECK(list.records == nullptr && list.count == 0);
+    FUZZ_CHECK(list.items == nullptr && list.count == 0);
     return 0;
 }

@@ -40,7 +40,7 @@ inline TableRead readTable(const PortBlocks& blocks) {
         for (size_t i = 0; i < read.count; ++i) {
             uint32_t row = read.order[i];
             handedOut[row] = true;
-            TableRow copy{read.sockets.records[row], {}};
+            TableRow copy{read.sockets.items[row], {}};
             for (uint32_t k = 0; k < read.owners.ownerCount[row]; ++k) {
                 const EndpointOwner& owner = read.owners.owners[read.owners.firstOwner[row] + k];
                 copy.owners.push_back({owner.pid, owner.startTime, owner.name});
@@ -48,7 +48,7 @@ inline TableRead readTable(const PortBlocks& blocks) {
             table.rows.push_back(copy);
         }
         for (size_t row = 0; row < read.sockets.count; ++row) {
-            if (!handedOut[row]) table.unheld.push_back({read.sockets.records[row], {}});
+            if (!handedOut[row]) table.unheld.push_back({read.sockets.items[row], {}});
         }
     }
     linux_platform::freeBlockTable(&read);

@@ -249,7 +249,7 @@ TEST_F(BlockTableTest, TheKernelRunsThePortFilter) {
     ASSERT_TRUE(dumpBlockSocketsThrough(kernelTransport(), kFilterHere, blocks, &here, &failure));
     auto ports = [](const SocketList& list) {
         std::vector<uint16_t> found;
-        for (size_t i = 0; i < list.count; ++i) found.push_back(list.records[i].localPort);
+        for (size_t i = 0; i < list.count; ++i) found.push_back(list.items[i].localPort);
         return found;
     };
     EXPECT_EQ(ports(kernelOnly), std::vector<uint16_t>{inBlock});

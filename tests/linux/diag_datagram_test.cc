@@ -131,7 +131,7 @@ void expectParsed(const DatagramCase& c) {
     // accepted (see the IPv6-only rows test below), never as endpoints.
     size_t kept = 0;
     for (size_t i = 0; i < out.count; ++i) {
-        if (out.records[i].standing != kV6OnlyListener) out.records[kept++] = out.records[i];
+        if (out.items[i].standing != kV6OnlyListener) out.items[kept++] = out.items[i];
     }
     out.count = kept;
     EXPECT_EQ(step, c.step) << c.what;
@@ -140,7 +140,7 @@ void expectParsed(const DatagramCase& c) {
     }
     EXPECT_EQ(out.count, c.records.size()) << c.what;
     for (size_t i = 0; i < out.count && i < c.records.size(); ++i) {
-        const SocketRecord& got = out.records[i];
+        const SocketRecord& got = out.items[i];
         const SocketRecord& want = c.records[i];
         EXPECT_EQ(got.state, want.state) << c.what << " #" << i;
         EXPECT_EQ(got.localAddr, want.localAddr) << c.what << " #" << i;
@@ -419,7 +419,7 @@ TEST(ParseDiagDatagramTest, AttributesOfEveryFamilyAreReadByOneRule) {
             EXPECT_EQ(failure.code, kReadFailed) << c.what;
         }
         std::vector<bool> subflows;
-        for (size_t i = 0; i < out.count; ++i) subflows.push_back(out.records[i].mptcpSubflow);
+        for (size_t i = 0; i < out.count; ++i) subflows.push_back(out.items[i].mptcpSubflow);
         EXPECT_EQ(subflows, c.subflows) << c.what;
         freeSockets(&out);
     }
@@ -441,11 +441,11 @@ TEST(ParseDiagDatagramTest, IPv6SocketsKeepTheirStanding) {
                                 &failure),
               kDumpMore);
     ASSERT_EQ(out.count, 4u);
-    EXPECT_EQ(out.records[0].standing, kV6OnlyListener);
-    EXPECT_EQ(out.records[0].localAddr6[3], htonl(1));
-    EXPECT_EQ(out.records[1].standing, kDualStack);
-    EXPECT_EQ(out.records[2].standing, kV6OnlyUnknown);
-    EXPECT_EQ(out.records[3].standing, kIpv4Form);
+    EXPECT_EQ(out.items[0].standing, kV6OnlyListener);
+    EXPECT_EQ(out.items[0].localAddr6[3], htonl(1));
+    EXPECT_EQ(out.items[1].standing, kDualStack);
+    EXPECT_EQ(out.items[2].standing, kV6OnlyUnknown);
+    EXPECT_EQ(out.items[3].standing, kIpv4Form);
     freeSockets(&out);
 }
 
@@ -592,7 +592,7 @@ TEST(ParseDiagDatagramTest, RecordsKeepAddressesPortsAndTheCreatorsUid) {
                                 &failure),
               kDumpMore);
     ASSERT_EQ(out.count, 1u);
-    const SocketRecord& r = out.records[0];
+    const SocketRecord& r = out.items[0];
     unsigned char bytes[4];
     std::memcpy(bytes, &r.localAddr, 4);
     EXPECT_EQ(Bytes(bytes, bytes + 4), (Bytes{192, 168, 7, 9}));
@@ -652,7 +652,7 @@ TEST(ParseDiagDatagramTest, OnlySocketsOfTheBlocksAreKeptWhenBlocksAreGiven) {
                                 &failure),
               kDumpDone);
     std::vector<uint32_t> inodes;
-    for (size_t i = 0; i < out.count; ++i) inodes.push_back(out.records[i].inode);
+    for (size_t i = 0; i < out.count; ++i) inodes.push_back(out.items[i].inode);
     EXPECT_EQ(inodes, (std::vector<uint32_t>{2, 3, 6, 7}));
     freeSockets(&out);
 }

@@ -160,7 +160,7 @@ std::string describe(const SocketRecord& r) {
 
 std::vector<std::string> describe(const SocketList& list) {
     std::vector<std::string> rows;
-    for (size_t i = 0; i < list.count; ++i) rows.push_back(describe(list.records[i]));
+    for (size_t i = 0; i < list.count; ++i) rows.push_back(describe(list.items[i]));
     return rows;
 }
 

@@ -459,7 +459,7 @@ TEST(LimitsTest, ASyntheticDumpOf100000SocketsIsParsedWhole) {
         ASSERT_EQ(list.count, expected);
         std::vector<bool> seen(kSockets, false);
         for (size_t k = 0; k < list.count; ++k) {
-            const linux_platform::SocketRecord& s = list.records[k];
+            const linux_platform::SocketRecord& s = list.items[k];
             uint32_t i = s.inode - 1;
             ASSERT_LT(i, kSockets);
             ASSERT_FALSE(seen[i]) << "socket " << i << " twice";
