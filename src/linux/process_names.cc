@@ -99,7 +99,7 @@ int nameProcessThroughFds(int fds, uint32_t pid, char* name, size_t nameSize) {
 
 }  // namespace linux_platform
 
-// The walk names every owner it hands out (socket_owners.cc), so the core
+// The walk names every owner it hands out (holdings.cc), so the core
 // never asks this; an owner left unnamed would have no name to give.
 void nameOwner(const EndpointOwner&, char (&name)[kProcessNameSize]) {
     name[0] = '\0';
