@@ -398,7 +398,11 @@ const Endpoint* lastListenerBefore(size_t last) {
 
 // Opens every endpoint in order; an exit status.
 int openEndpoints() {
-    rlim_t needed = 2 * settings.endpoints.size() + 2 * static_cast<rlim_t>(settings.pairs) + 64;
+    // A pair is two descriptors (its client and the end accepted), any other
+    // endpoint one: no more is asked for, since raising the hard limit needs
+    // a privilege that a root in a container may lack.
+    rlim_t needed = 2 * static_cast<rlim_t>(settings.pairs) + 64;
+    for (const Endpoint& e : settings.endpoints) needed += e.kind == kPair ? 2 : 1;
     if (!raiseFileLimit(needed)) {
         std::fprintf(stderr, "holder: cannot raise the open-file limit to %lu: %s\n",
                      static_cast<unsigned long>(needed), std::strerror(errno));
