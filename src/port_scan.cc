@@ -108,7 +108,9 @@ struct Scan {
     // bind probe leaves such a port alone: its failure there would say
     // nothing of other holders. An allowed endpoint that cannot stop that
     // bind leaves its port to the probe, which then sees what no table shows
-    // beside it. (std::bitset: no allocation, nothing thrown.)
+    // beside it. std::bitset takes no allocation; only its unchecked
+    // operator[] is used, since set() and test() may throw, which would link
+    // the exception machinery and its startup allocation into the binary.
     std::bitset<65536> allowedPorts;
 };
 
@@ -150,7 +152,7 @@ uint16_t checkEndpoint(const BlockEndpoint& endpoint, void* context) {
         rememberAllowed(&scan->allowedOwners, owner);
     }
     if (endpoint.ownerCount > 0 && endpoint.stopsWildcardBind) {
-        scan->allowedPorts.set(endpoint.port);
+        scan->allowedPorts[endpoint.port] = true;
     }
     return 0;
 }
@@ -172,7 +174,7 @@ uint16_t probeBlocks(const Scan& scan) {
     for (const PortRange* range : ranges) {
         for (uint32_t port = range->first; result == 0 && port <= range->last && port <= 65535;
              ++port) {
-            if (scan.allowedPorts.test(port)) continue;
+            if (scan.allowedPorts[port]) continue;
             uint16_t code = rangeCode(port, scan.blocks);
             switch (probePort(static_cast<uint16_t>(port), &failure)) {
                 case kPortBindable:
