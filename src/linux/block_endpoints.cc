@@ -145,14 +145,6 @@ bool readBlockTable(const PortBlocks& blocks, BlockTable* table, ReadFailure* fa
     return true;
 }
 
-void freeBlockTable(BlockTable* table) {
-    freeSockets(&table->sockets);
-    table->gathered = GatheredOwners();
-    table->owners = SocketOwners();
-    table->order.reset();
-    table->count = 0;
-}
-
 }  // namespace linux_platform
 
 using namespace linux_platform;
@@ -172,6 +164,5 @@ bool visitBlockEndpoints(const PortBlocks& blocks, EndpointVisitor visit, void* 
                                table.owners.ownerCount[row], stopsWildcardBind(socket)};
         *stopCode = visit(endpoint, context);
     }
-    freeBlockTable(&table);
     return read;
 }

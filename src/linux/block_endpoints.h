@@ -34,9 +34,8 @@ struct BlockTable {
 bool stopsWildcardBind(const SocketRecord& socket);
 
 // Reads the table of blocks; false with failure filled in when it cannot.
-// The table is the caller's to free either way.
+// The table gives back what it holds when it goes out of scope.
 bool readBlockTable(const PortBlocks& blocks, BlockTable* table, ReadFailure* failure);
-void freeBlockTable(BlockTable* table);
 
 }  // namespace linux_platform
 

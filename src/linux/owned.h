@@ -15,8 +15,8 @@
 
 #include <cstddef>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
+#include <utility>
 
 namespace linux_platform {
 
@@ -74,14 +74,6 @@ struct GrowableArray {
         count = capacity = 0;
     }
 
-    // Hands the block to a caller that frees it with std::free.
-    T* release() {
-        T* block = items;
-        items = nullptr;
-        count = capacity = 0;
-        return block;
-    }
-
     T& operator[](size_t i) { return items[i]; }
     const T& operator[](size_t i) const { return items[i]; }
     T* begin() { return items; }
@@ -90,15 +82,9 @@ struct GrowableArray {
     const T* end() const { return items + count; }
 
     void swap(GrowableArray& other) noexcept {
-        T* i = items;
-        items = other.items;
-        other.items = i;
-        size_t n = count;
-        count = other.count;
-        other.count = n;
-        n = capacity;
-        capacity = other.capacity;
-        other.capacity = n;
+        std::swap(items, other.items);
+        std::swap(count, other.count);
+        std::swap(capacity, other.capacity);
     }
 };
 

@@ -56,16 +56,8 @@ bool inFirstNamespace(int proc, uint32_t pid) {
 // The parent of process pid as /proc shows it (PPid in its status); 0 when
 // it has none there or that cannot be read.
 uint32_t parentOf(int proc, uint32_t pid) {
-    ProcPath path = procPathOf(pid);
-    addPart(&path, "status");
-    ReadFailure ignored{0, 0, nullptr};
-    OwnedFd status(openUnder(proc, path.text, false, "open a process's status", &ignored));
-    if (!status.valid()) return 0;
-    char text[4096];
-    ssize_t got = readRetrying(status.get(), text, sizeof text);
     uint32_t parent = 0;
-    if (got <= 0 || !parseStatusField(text, static_cast<size_t>(got), "PPid:", &parent)) return 0;
-    return parent;
+    return readStatusField(proc, pid, "PPid:", &parent) ? parent : 0;
 }
 
 }  // namespace

@@ -98,4 +98,15 @@ bool readStartTime(int at, const char* path, uint64_t* start, ReadFailure* failu
     return got > 0 && parseStartTime(text, static_cast<size_t>(got), start);
 }
 
+bool readStatusField(int at, uint32_t id, const char* label, uint32_t* value) {
+    ProcPath path = procPathOf(id);
+    addPart(&path, "status");
+    ReadFailure ignored{0, 0, nullptr};
+    OwnedFd status(openUnder(at, path.text, false, "open a status file", &ignored));
+    if (!status.valid()) return false;
+    char text[4096];
+    ssize_t got = readRetrying(status.get(), text, sizeof text);
+    return got > 0 && parseStatusField(text, static_cast<size_t>(got), label, value);
+}
+
 }  // namespace linux_platform

@@ -54,6 +54,12 @@ ssize_t readRetrying(int fd, void* buffer, size_t size);
 // reader is noted.
 bool readStartTime(int at, const char* path, uint64_t* start, ReadFailure* failure);
 
+// The number after label ("PPid:", "FDSize:") in the status file of
+// process or thread id, under at (/proc, or a process's task folder).
+// False when it has ended, is hidden, or the file cannot be read or has no
+// such field: the callers take that as not knowing, never as a failure.
+bool readStatusField(int at, uint32_t id, const char* label, uint32_t* value);
+
 // Room for the entries one getdents64 hands back, aligned for the
 // dirent64 records the kernel writes into it.
 template <size_t Size>

@@ -24,13 +24,11 @@ namespace {
 
 // The inodes of the MPTCP sockets open now, sorted; false when the kernel
 // cannot tell.
-bool readMptcpInodes(MallocArray<uint32_t>* inodes, size_t* count) {
+bool readMptcpInodes(GrowableArray<uint32_t>* inodes) {
     ReadFailure ignored{0, 0, nullptr};
-    uint32_t* dumped = nullptr;
-    bool read = dumpMptcpInodes(&dumped, count, &ignored);
-    inodes->reset(dumped);
-    if (read) std::sort(dumped, dumped + *count);
-    return read;
+    if (!dumpMptcpInodes(inodes, &ignored)) return false;
+    std::sort(inodes->begin(), inodes->end());
+    return true;
 }
 
 // Which sought sockets the rows of current show open, subflows shown
@@ -50,14 +48,12 @@ bool markOpenSockets(const SocketList& current, const SoughtSockets& sought,
         open[socket] = true;
         anySubflow = anySubflow || (record.mptcpSubflow && holderCounts[socket] == 0);
     }
-    MallocArray<uint32_t> mptcpInodes;
-    size_t mptcpCount = 0;
-    if (!anySubflow || !readMptcpInodes(&mptcpInodes, &mptcpCount)) return true;
-    const uint32_t* first = mptcpInodes.get();
+    GrowableArray<uint32_t> mptcpInodes;
+    if (!anySubflow || !readMptcpInodes(&mptcpInodes)) return true;
     for (size_t i = 0; i < current.count; ++i) {
         const SocketRecord& record = current.items[i];
         if (record.inode != 0 && findSocket(sought, record.inode, &socket) && subflow[socket] &&
-            !std::binary_search(first, first + mptcpCount, record.inode)) {
+            !std::binary_search(mptcpInodes.begin(), mptcpInodes.end(), record.inode)) {
             open[socket] = false;
         }
     }

@@ -151,16 +151,12 @@ DumpStep readMptcpInodes(const void* data, size_t length, uint32_t sequence, voi
 
 }  // namespace
 
-bool dumpMptcpInodes(uint32_t** inodes, size_t* count, ReadFailure* failure) {
-    GrowableArray<uint32_t> kept;
-    bool dumped = withBuffer(failure, [&](void* buffer) {
+bool dumpMptcpInodes(GrowableArray<uint32_t>* inodes, ReadFailure* failure) {
+    return withBuffer(failure, [&](void* buffer) {
         DumpAsked asked{IPPROTO_MPTCP, 0, nullptr};
-        return dumpEachFamily(kernelTransport(), asked, 1, buffer, readMptcpInodes, &kept,
+        return dumpEachFamily(kernelTransport(), asked, 1, buffer, readMptcpInodes, inodes,
                               failure) == kDumped;
     });
-    *count = dumped ? kept.count : 0;
-    *inodes = dumped ? kept.release() : nullptr;
-    return dumped;
 }
 
 }  // namespace linux_platform

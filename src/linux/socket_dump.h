@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "linux/error_codes.h"
+#include "linux/owned.h"
 #include "linux/socket_list.h"
 #include "platform.h"
 
@@ -38,12 +39,11 @@ namespace linux_platform {
 bool dumpBlockSockets(const PortBlocks& blocks, SocketList* out, ReadFailure* failure,
                       bool askSubflows = false);
 
-// The inodes of every MPTCP socket (the connection-level socket a program
-// holds, not its subflows) of both families, into a malloc'd array the
-// caller frees with std::free (nullptr when it fails); inode 0, of one no
-// process holds any more, is left out. False when the kernel
-// has no sock_diag for MPTCP or the dump fails.
-bool dumpMptcpInodes(uint32_t** inodes, size_t* count, ReadFailure* failure);
+// Appends the inodes of every MPTCP socket (the connection-level socket a
+// program holds, not its subflows) of both families to inodes; inode 0, of
+// one no process holds any more, is left out. False when the kernel has no
+// sock_diag for MPTCP or the dump fails.
+bool dumpMptcpInodes(GrowableArray<uint32_t>* inodes, ReadFailure* failure);
 
 }  // namespace linux_platform
 

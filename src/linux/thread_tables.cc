@@ -74,18 +74,8 @@ TableSize tableSizeOf(int tasks, uint32_t tid, bool withSlots) {
     if (fstatat(tasks, path.text, &folder, 0) == 0 && folder.st_size > 0) {
         size.count = static_cast<uint64_t>(folder.st_size);
     }
-    if (!withSlots) return size;
-    path = procPathOf(tid);
-    addPart(&path, "status");
-    ReadFailure ignored{0, 0, nullptr};
-    OwnedFd status(openUnder(tasks, path.text, false, "open a thread's status", &ignored));
-    if (!status.valid()) return size;
-    char text[4096];
-    ssize_t got = readRetrying(status.get(), text, sizeof text);
     uint32_t slots;
-    if (got > 0 && parseStatusField(text, static_cast<size_t>(got), "FDSize:", &slots)) {
-        size.slots = slots;
-    }
+    if (withSlots && readStatusField(tasks, tid, "FDSize:", &slots)) size.slots = slots;
     return size;
 }
 

@@ -51,7 +51,6 @@ inline TableRead readTable(const PortBlocks& blocks) {
             if (!handedOut[row]) table.unheld.push_back({read.sockets.items[row], {}});
         }
     }
-    linux_platform::freeBlockTable(&read);
     return table;
 }
 
